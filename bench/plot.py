@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Draws chart.png from the results.csv and results.json that PeerBenchmark wrote into OUT_DIR.
+
+Top panel: median CPU time of every phase, one bar per container, on a log scale.
+Bottom panels: bytes per stored pair after the adding phases, and each child's peak resident memory.
+
+Exit status: 0 when the chart was written, 2 for a bad command line or unreadable results,
+3 when matplotlib cannot be imported.
+"""
+
+import csv
+import json
+import os
+import sys
+
+PHASES = ["seq_add", "seq_lookup", "seq_remove", "seq_readd", "seq_destroy",
+          "rnd_add", "rnd_search", "rnd_destroy"]
+# A fixed colour per container, so charts from different runs can be compared at a glance.
+COLOURS = {
+    "dictionary": "#d62728",
+    "std_map": "#7f7f7f",
+    "std_unordered_map": "#1f77b4",
+    "boost_unordered_flat_map": "#2ca02c",
+    "absl_flat_hash_map": "#ff7f0e",
+    "tsl_robin_map": "#9467bd",
+}
+SPARE_COLOURS = ["#8c564b", "#e377c2", "#bcbd22", "#17becf"]
+
+
+def number(text):
+    try:
+        return float(text) if text not in ("", None) else None
+    except ValueError:
+        return None
+
+
+def main(argv):
+    if len(argv) != 2:
+        print("usage: plot.py OUT_DIR", file=sys.stderr)
+        return 2
+    out_dir = argv[1]
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as error:
+        print(f"plot.py: matplotlib is not available ({error})", file=sys.stderr)
+        return 3
+
+    try:
+        with open(os.path.join(out_dir, "results.csv"), newline="") as handle:
+            rows = list(csv.DictReader(handle))
+        with open(os.path.join(out_dir, "results.json")) as handle:
+            info = json.load(handle)
+    except (OSError, ValueError) as error:
+        print(f"plot.py: cannot read the results in {out_dir}: {error}", file=sys.stderr)
+        return 2
+
+    containers = []
+    for row in rows:
+        if row["container"] not in containers:
+            containers.append(row["container"])
+    colours = {}
+    for index, name in enumerate(containers):
+        colours[name] = COLOURS.get(name, SPARE_COLOURS[index % len(SPARE_COLOURS)])
+    table = {(row["container"], row["phase"]): row for row in rows}
+
+    figure = plt.figure(figsize=(14, 9.5), constrained_layout=True)
+    grid = figure.add_gridspec(2, 2, height_ratios=[3, 2])
+    times = figure.add_subplot(grid[0, :])
+    per_pair = figure.add_subplot(grid[1, 0])
+    resident = figure.add_subplot(grid[1, 1])
+
+    width = 0.8 / max(len(containers), 1)
+    failed_marks = []
+    for index, name in enumerate(containers):
+        xs, heights = [], []
+        for position, phase in enumerate(PHASES):
+            row = table.get((name, phase))
+            x = position - 0.4 + width * (index + 0.5)
+            value = number(row["cpu_ms"]) if row else None
+            if row and row["status"] != "ok":
+                failed_marks.append((x, row["status"]))
+            if value is not None and value > 0:
+                xs.append(x)
+                heights.append(value)
+        times.bar(xs, heights, width=width, color=colours[name], label=name)
+    times.set_yscale("log")
+    times.set_xticks(range(len(PHASES)))
+    times.set_xticklabels(PHASES)
+    times.set_ylabel("median CPU time per phase [ms] (log scale)")
+    times.grid(axis="y", which="both", alpha=0.3)
+    times.legend(loc="upper left", ncol=3, fontsize=9)
+    for x, status in failed_marks:
+        times.annotate("x " + status[:20], (x, 0.02), xycoords=("data", "axes fraction"),
+                       rotation=90, fontsize=7, color="black", ha="center", va="bottom")
+    machine = info.get("machine", {})
+    times.set_title(
+        f"{info.get('items')} items, seed {info.get('seed')}, median of {info.get('repeat')} run(s); "
+        f"{machine.get('cpu_model', '?')}, {machine.get('cores', '?')} cores; "
+        f"{machine.get('compiler', '?')} {machine.get('build_flags', '')}",
+        fontsize=10)
+
+    # Bytes per stored pair: one group for the sequential keys, one for the random keys.
+    groups = [("seq_add", "sequential keys"), ("rnd_add", "random keys")]
+    for index, name in enumerate(containers):
+        xs, heights = [], []
+        for position, (phase, _) in enumerate(groups):
+            row = table.get((name, phase))
+            value = number(row["bytes_per_pair"]) if row else None
+            if value is not None:
+                xs.append(position - 0.4 + width * (index + 0.5))
+                heights.append(value)
+        bars = per_pair.bar(xs, heights, width=width, color=colours[name])
+        per_pair.bar_label(bars, fmt="%.0f", fontsize=7)
+    per_pair.set_xticks(range(len(groups)))
+    per_pair.set_xticklabels([label for _, label in groups])
+    per_pair.set_ylabel("peak allocated bytes per stored pair")
+    per_pair.set_title("memory held by the container, after adding", fontsize=10)
+    per_pair.grid(axis="y", alpha=0.3)
+
+    # Peak resident memory of each child (its high-water mark after the last phase it finished).
+    names, peaks = [], []
+    for name in containers:
+        values = [number(table[(name, phase)]["peak_rss_bytes"]) for phase in PHASES
+                  if (name, phase) in table]
+        values = [value for value in values if value is not None]
+        names.append(name)
+        peaks.append(max(values) / 1048576.0 if values else 0.0)
+    bars = resident.bar(range(len(names)), peaks, color=[colours[name] for name in names])
+    resident.bar_label(bars, fmt="%.0f", fontsize=7)
+    resident.set_xticks(range(len(names)))
+    resident.set_xticklabels(names, rotation=20, ha="right", fontsize=8)
+    resident.set_ylabel("peak RSS of the child process [MiB]")
+    resident.set_title("peak resident memory (whole run of the container)", fontsize=10)
+    resident.grid(axis="y", alpha=0.3)
+
+    target = os.path.join(out_dir, "chart.png")
+    figure.savefig(target, dpi=110)
+    print(f"plot.py: wrote {target}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
