@@ -1,0 +1,725 @@
+// DictionaryTest.cpp - storage, lookup and insertion: where pairs go (bucket slot or pool), when the
+// table grows on insertion, the insertion family's results and errors, the value creator's contract,
+// destruction, the state left by a throwing copy or creator, and arguments that refer into the
+// dictionary itself.
+//
+// This file is compiled with NDEBUG in every build type: it also checks that the dictionary's
+// consistency checks stay active under NDEBUG, and that the includer's own assert stays disabled.
+#ifndef NDEBUG
+#define NDEBUG
+#endif
+#include <cassert>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Dictionary.h"
+#include "Inspector.h"
+#include "TestSupport.h"
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
+#ifndef NDEBUG
+#error "Dictionary.h must give the includer its NDEBUG back"
+#endif
+
+namespace {
+
+constexpr size_t sizeMax = std::numeric_limits<size_t>::max();
+
+using IntDict = Dictionary<int, int>;
+using IntInspector = DictionaryInspector<IntDict>;
+using CountedDict = Dictionary<int, int, DefaultEqualityComparer<int>, CountingAllocator>;
+using CountedInspector = DictionaryInspector<CountedDict>;
+using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;
+using TrackedInspector = DictionaryInspector<TrackedDict>;
+using TrackedValueDict = Dictionary<int, Tracked, DefaultEqualityComparer<int>, CountingAllocator>;
+using StringDict = Dictionary<int, std::string>;
+
+template <typename TDict>
+std::string Invariants(const TDict &d) {
+    return DictionaryInspector<TDict>::CheckInvariants(d);
+}
+
+/// A value long enough to live on the heap, so a use after free shows under the sanitizers.
+std::string LongText(int key) { return "value of key " + std::to_string(key) + " kept on the heap"; }
+
+/// Resets the instruments and, after each test, checks that nothing leaked or died twice.
+class DictionaryFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CountingAllocator::Reset();
+        Tracked::Reset();
+    }
+    void TearDown() override {
+        EXPECT_EQ(CountingAllocator::Get().liveAllocations, 0u);
+        EXPECT_EQ(CountingAllocator::Get().sizeMismatches, 0u);
+        EXPECT_EQ(Tracked::Get().live, 0);
+        EXPECT_EQ(Tracked::Get().doubleDestroys, 0u);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Where pairs go
+// ---------------------------------------------------------------------------------------------
+
+using DictionaryCoreStorage = DictionaryFixture;
+
+TEST_F(DictionaryCoreStorage, DefaultConstructedHas31EmptyBucketsAndNoPool) {
+    CountedDict d;
+    EXPECT_EQ(d.GetCount(), 0u);
+    EXPECT_EQ(d.GetCapacity(), 31u);
+    for (size_t b = 0; b < 31; ++b) {
+        EXPECT_EQ(CountedInspector::BucketLink(d, b), CountedInspector::EmptyMarker()) << b;
+    }
+    EXPECT_FALSE(CountedInspector::HasPool(d));
+    for (int key : {0, 1, 30, 31, -1, INT_MIN, INT_MAX}) {
+        EXPECT_EQ(d.TryGetValue(key), nullptr) << key;
+        EXPECT_FALSE(d.ContainsKey(key)) << key;
+    }
+    EXPECT_EQ(CountingAllocator::Get().allocations, 1u) << "one bucket array, nothing else";
+    EXPECT_EQ(CountingAllocator::Get().liveBytes, 31 * sizeof(CountedInspector::Node));
+}
+
+TEST_F(DictionaryCoreStorage, Keys0To30FillTheirBucketsInPlaceAndKey31GrowsTheTableFirst) {
+    CountedDict d;
+    for (int k = 0; k <= 30; ++k) {
+        d.Add(k, -k);
+        ASSERT_EQ(CountedInspector::ChainKeys(d, static_cast<size_t>(k)), std::vector<int>({k}));
+        EXPECT_EQ(CountedInspector::BucketLink(d, static_cast<size_t>(k)), nullptr);
+    }
+    EXPECT_EQ(d.GetCount(), 31u);
+    EXPECT_EQ(d.GetCapacity(), 31u) << "count == capacity, but no collision yet";
+    EXPECT_FALSE(CountedInspector::HasPool(d));
+    EXPECT_EQ(CountingAllocator::Get().allocations, 1u);
+
+    d.Add(31, -31); // collides with key 0 while the table is full
+    EXPECT_EQ(d.GetCapacity(), 67u);
+    EXPECT_EQ(d.GetCount(), 32u);
+    EXPECT_FALSE(CountedInspector::HasPool(d));
+    for (int k = 0; k <= 31; ++k) {
+        EXPECT_EQ(CountedInspector::ChainKeys(d, static_cast<size_t>(k)), std::vector<int>({k}));
+        EXPECT_EQ(d.GetValue(k), -k);
+    }
+    EXPECT_EQ(Invariants(d), "");
+}
+
+TEST_F(DictionaryCoreStorage, CollidingKeysChainNewestFirstBehindTheInlineNode) {
+    CountedDict d;
+    d.Add(0, 10);
+    EXPECT_FALSE(CountedInspector::HasPool(d));
+    d.Add(31, 310);
+    ASSERT_TRUE(CountedInspector::HasPool(d)) << "the first second node creates the pool";
+    const auto &pool = *CountedInspector::GetPool(d);
+    EXPECT_EQ(CountedInspector::PoolInspector::BlockLengths(pool), std::vector<size_t>({32}));
+    EXPECT_EQ(CountedInspector::NodeOf(d, 31), CountedInspector::PoolInspector::FirstBlockMemory(pool));
+    d.Add(62, 620);
+    EXPECT_EQ(CountedInspector::ChainKeys(d, 0), std::vector<int>({0, 62, 31}));
+    EXPECT_EQ(CountedInspector::PoolInspector::CountInNode(pool), 2u);
+    EXPECT_EQ(d.GetCount(), 3u);
+    EXPECT_EQ(d.GetCapacity(), 31u);
+    EXPECT_EQ(d.GetValue(0), 10);
+    EXPECT_EQ(d.GetValue(31), 310);
+    EXPECT_EQ(d.GetValue(62), 620);
+    EXPECT_EQ(Invariants(d), "");
+}
+
+TEST_F(DictionaryCoreStorage, FillingAnEmptyBucketNeverGrowsSoTheCountMayPassTheCapacity) {
+    CountedDict d;
+    d.Add(0, 0);
+    d.Add(31, 31);
+    for (int k = 1; k <= 29; ++k) {
+        d.Add(k, k);
+    }
+    EXPECT_EQ(d.GetCount(), 31u);
+    EXPECT_TRUE(CountedInspector::IsBucketEmpty(d, 30));
+    d.Add(30, 30);
+    EXPECT_EQ(d.GetCount(), 32u);
+    EXPECT_EQ(d.GetCapacity(), 31u);
+    EXPECT_EQ(CountedInspector::ChainKeys(d, 30), std::vector<int>({30}));
+    EXPECT_EQ(Invariants(d), "");
+
+    d.Add(61, 61); // the next collision of an absent key grows first
+    EXPECT_EQ(d.GetCapacity(), 67u);
+    EXPECT_EQ(d.GetCount(), 33u);
+    for (int k : {0, 1, 29, 30, 31, 61}) {
+        EXPECT_EQ(d.GetValue(k), k);
+    }
+    EXPECT_EQ(Invariants(d), "");
+}
+
+struct NegativeKeyCase {
+    int key;
+    size_t bucket;
+    size_t hash;
+};
+
+class DictionaryCoreNegativeKey : public DictionaryFixture,
+                                  public ::testing::WithParamInterface<NegativeKeyCase> {};
+
+TEST_P(DictionaryCoreNegativeKey, HashesSignExtendedAndLandsInItsBucket) {
+    const NegativeKeyCase c = GetParam();
+    CountedDict d;
+    d.Add(c.key, 7);
+    EXPECT_EQ(CountedInspector::ChainKeys(d, c.bucket), std::vector<int>({c.key}));
+    EXPECT_EQ(CountedInspector::CachedHash(d, c.key), c.hash);
+    EXPECT_EQ(d.GetValue(c.key), 7);
+    EXPECT_FALSE(d.ContainsKey(-c.key - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreNegativeKey,
+                         ::testing::Values(NegativeKeyCase{-1, 15, sizeMax},
+                                           NegativeKeyCase{-31, 16, sizeMax - 30},
+                                           // 2^64 - 2^31 = 18446744071562067968, % 31 = 14
+                                           NegativeKeyCase{INT_MIN, 14, 18446744071562067968u}));
+
+// ---------------------------------------------------------------------------------------------
+// The insertion family on a present key, and lookups of an absent one
+// ---------------------------------------------------------------------------------------------
+
+/// Keys 0, 31 and 62 chained in bucket 0 (0 inline, then 62, then 31) and 1 to 28 in their own
+/// buckets: 31 pairs in 31 buckets, so any growth would show.
+class DictionaryCorePresentKey : public DictionaryFixture, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        DictionaryFixture::SetUp();
+        d = std::make_unique<CountedDict>();
+        for (int k : {0, 31, 62}) {
+            d->Add(k, 1000 + k);
+        }
+        for (int k = 1; k <= 28; ++k) {
+            d->Add(k, 1000 + k);
+        }
+        ASSERT_EQ(d->GetCount(), d->GetCapacity());
+        node = CountedInspector::NodeOf(*d, GetParam());
+        buckets = CountedInspector::Buckets(*d);
+    }
+    void TearDown() override {
+        EXPECT_EQ(d->GetCount(), 31u);
+        EXPECT_EQ(d->GetCapacity(), 31u);
+        EXPECT_EQ(CountedInspector::Buckets(*d), buckets);
+        EXPECT_EQ(CountedInspector::NodeOf(*d, GetParam()), node) << "the pair must not move";
+        EXPECT_EQ(CountedInspector::ChainKeys(*d, 0), std::vector<int>({0, 62, 31}));
+        EXPECT_EQ(Invariants(*d), "");
+        d.reset();
+        DictionaryFixture::TearDown();
+    }
+    std::unique_ptr<CountedDict> d;
+    const void *node = nullptr;
+    const void *buckets = nullptr;
+};
+
+TEST_P(DictionaryCorePresentKey, AddThrowsAndKeepsTheOldValue) {
+    const int key = GetParam();
+    try {
+        d->Add(key, -1);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "There's already a value for the given key.");
+    }
+    EXPECT_EQ(d->GetValue(key), 1000 + key);
+}
+
+TEST_P(DictionaryCorePresentKey, TryAddReturnsFalseAndKeepsTheOldValue) {
+    const int key = GetParam();
+    EXPECT_FALSE(d->TryAdd(key, -1));
+    EXPECT_EQ(d->GetValue(key), 1000 + key);
+}
+
+TEST_P(DictionaryCorePresentKey, SetReplacesInPlaceWithoutGrowingAFullTable) {
+    const int key = GetParam();
+    d->Set(key, -1);
+    EXPECT_EQ(d->GetValue(key), -1);
+}
+
+// Inline head of a chain, middle and tail pool nodes, a lone inline pair.
+INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCorePresentKey, ::testing::Values(0, 62, 31, 5));
+
+using DictionaryCoreLookup = DictionaryFixture;
+
+TEST_F(DictionaryCoreLookup, GetValueOfAnAbsentKeyThrows) {
+    CountedDict d;
+    const auto expectMissing = [&d](int key) {
+        try {
+            d.GetValue(key);
+            ADD_FAILURE() << "no exception for " << key;
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), "There's no value for the given key.");
+        }
+        EXPECT_EQ(d.TryGetValue(key), nullptr);
+        EXPECT_FALSE(d.ContainsKey(key));
+    };
+    expectMissing(0); // empty table
+    d.Add(0, 0);
+    d.Add(31, 31);
+    expectMissing(62); // occupied bucket, key not in its chain
+    expectMissing(5);  // empty bucket
+    expectMissing(-1);
+    EXPECT_EQ(d.GetCount(), 2u);
+}
+
+TEST_F(DictionaryCoreLookup, WritesThroughHandedOutAccessAreSeenLater) {
+    CountedDict d;
+    d.Add(0, 0);
+    d.Add(31, 31);
+    d.GetValue(31) = 7;   // pooled
+    *d.TryGetValue(0) = 8; // inline
+    EXPECT_EQ(d.GetValue(31), 7);
+    EXPECT_EQ(d.GetValue(0), 8);
+    EXPECT_EQ(&d.GetValue(31), d.TryGetValue(31));
+}
+
+// ---------------------------------------------------------------------------------------------
+// GetOrCreateValue
+// ---------------------------------------------------------------------------------------------
+
+struct CreatorLog {
+    int calls = 0;
+    const int *key = nullptr;
+    const void *context = nullptr;
+};
+
+CreatorLog voidCreatorLog;
+
+std::string CreateWithLog(const int &key, CreatorLog *log) {
+    ++log->calls;
+    log->key = &key;
+    log->context = log;
+    return LongText(key);
+}
+
+std::string CreateWithVoidContext(const int &key, void *context) {
+    ++voidCreatorLog.calls;
+    voidCreatorLog.key = &key;
+    voidCreatorLog.context = context;
+    return LongText(key);
+}
+
+struct CreatePathCase {
+    const char *name;
+    std::vector<int> keysBefore;
+    int key;
+    size_t capacityAfter;
+};
+
+class DictionaryCoreCreate : public DictionaryFixture,
+                             public ::testing::WithParamInterface<CreatePathCase> {};
+
+TEST_P(DictionaryCoreCreate, CreatorRunsOnceForAnAbsentKeyWithTheCallersKeyAndContext) {
+    const CreatePathCase c = GetParam();
+    StringDict d;
+    for (int k : c.keysBefore) {
+        d.Add(k, "old");
+    }
+    CreatorLog log;
+    const int key = c.key;
+    std::string &value = d.GetOrCreateValue(key, CreateWithLog, &log);
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.key, &key) << "the very key object the caller passed";
+    EXPECT_EQ(log.context, &log);
+    EXPECT_EQ(&value, d.TryGetValue(key));
+    EXPECT_EQ(value, LongText(key));
+    EXPECT_EQ(d.GetCount(), c.keysBefore.size() + 1);
+    EXPECT_EQ(d.GetCapacity(), c.capacityAfter);
+
+    // Present now: no second call, the same stored value.
+    EXPECT_EQ(&d.GetOrCreateValue(key, CreateWithLog, &log), &value);
+    EXPECT_EQ(log.calls, 1);
+
+    // A null context reaches the creator as null.
+    voidCreatorLog = CreatorLog();
+    voidCreatorLog.context = &log; // anything but null
+    const int other = key + 62;    // another absent key
+    d.GetOrCreateValue(other, CreateWithVoidContext, static_cast<void *>(nullptr));
+    EXPECT_EQ(voidCreatorLog.calls, 1);
+    EXPECT_EQ(voidCreatorLog.key, &other);
+    EXPECT_EQ(voidCreatorLog.context, nullptr);
+    EXPECT_EQ(Invariants(d), "");
+}
+
+std::vector<int> KeysUpTo(int last) {
+    std::vector<int> keys;
+    for (int k = 0; k <= last; ++k) {
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DictionaryCore, DictionaryCoreCreate,
+    ::testing::Values(CreatePathCase{"EmptyBucket", {0}, 5, 31},
+                      CreatePathCase{"PooledNode", {0}, 31, 31},
+                      CreatePathCase{"AfterGrowth", KeysUpTo(30), 31, 67}),
+    [](const ::testing::TestParamInfo<CreatePathCase> &info) { return std::string(info.param.name); });
+
+TEST_F(DictionaryCoreLookup, GetOrCreateValueOfAPresentKeyDoesNotCallTheCreator) {
+    StringDict d;
+    d.Add(0, "zero");
+    d.Add(31, "thirty-one");
+    CreatorLog log;
+    EXPECT_EQ(d.GetOrCreateValue(31, CreateWithLog, &log), "thirty-one");
+    EXPECT_EQ(d.GetOrCreateValue(0, CreateWithLog, &log), "zero");
+    EXPECT_EQ(log.calls, 0);
+    EXPECT_EQ(d.GetCount(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Destruction
+// ---------------------------------------------------------------------------------------------
+
+using DictionaryCoreDestruction = DictionaryFixture;
+
+TEST_F(DictionaryCoreDestruction, DestroysEveryInlineAndPooledPairOnce) {
+    {
+        TrackedDict d;
+        for (int k : {0, 31, 62, 93, 1, 32, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30}) {
+            d.Add(Tracked(k), Tracked(100 + k));
+        }
+        ASSERT_TRUE(TrackedInspector::HasPool(d));
+        EXPECT_EQ(Tracked::Get().live, 2 * 17);
+    }
+    // The fixture checks: no Tracked alive, none destroyed twice, all storage back.
+    EXPECT_EQ(CountingAllocator::Get().allocations, 2u) << "bucket array and one pool block";
+}
+
+/// Forwards to CountingAllocator; lifts any poisoning a test put on a block before freeing it.
+struct PoisonAwareAllocator {
+    static void *Allocate(size_t size) noexcept { return CountingAllocator::Allocate(size); }
+    static void Deallocate(void *pointer, size_t size) noexcept {
+        ASAN_UNPOISON_MEMORY_REGION(pointer, size);
+        CountingAllocator::Deallocate(pointer, size);
+    }
+    PoisonAwareAllocator() = delete;
+};
+
+using PoisonDict = Dictionary<Tracked, Tracked, TrackedComparer, PoisonAwareAllocator>;
+using PoisonInspector = DictionaryInspector<PoisonDict>;
+
+struct EarlyStopCase {
+    const char *name;
+    std::vector<int> keys;
+    size_t firstUnusedBucket; // the destructor must not read this bucket or any after it
+};
+
+class DictionaryCoreDestructorWalk : public DictionaryFixture,
+                                     public ::testing::WithParamInterface<EarlyStopCase> {};
+
+// Under AddressSanitizer the buckets after the last pair are poisoned, so a destructor that reads
+// them fails loudly; in other builds the counters still prove every pair died exactly once.
+TEST_P(DictionaryCoreDestructorWalk, StopsAtTheLastPair) {
+    const EarlyStopCase c = GetParam();
+    {
+        PoisonDict d;
+        for (int k : c.keys) {
+            d.Add(Tracked(k), Tracked(k));
+        }
+        const auto *buckets = static_cast<const unsigned char *>(PoisonInspector::Buckets(d));
+        const size_t slot = sizeof(PoisonInspector::Node);
+        ASAN_POISON_MEMORY_REGION(buckets + c.firstUnusedBucket * slot,
+                                  (d.GetCapacity() - c.firstUnusedBucket) * slot);
+    }
+    EXPECT_EQ(Tracked::Get().live, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DictionaryCore, DictionaryCoreDestructorWalk,
+    ::testing::Values(EarlyStopCase{"Empty", {}, 0},
+                      EarlyStopCase{"AllInBucket0", {0, 31, 62, 93, 124}, 1},
+                      EarlyStopCase{"FirstFiveBuckets", {0, 1, 2, 3, 4, 35, 66}, 5}),
+    [](const ::testing::TestParamInfo<EarlyStopCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Failures while a new pair is built
+// ---------------------------------------------------------------------------------------------
+
+enum class Failure { keyCopy, valueCopy, creator };
+
+Tracked ThrowingCreator(const Tracked &, void *) { throw CopyFailure(); }
+
+/// Inserts `key` with `Add`, arranging for the key copy, the value copy or the creator to throw.
+void InsertFailing(TrackedDict &d, int key, Failure failure) {
+    const Tracked keyObject(key);
+    const Tracked valueObject(key + 1000);
+    switch (failure) {
+    case Failure::keyCopy:
+        Tracked::FailCopyAt(1); // the node copies the key first
+        d.Add(keyObject, valueObject);
+        break;
+    case Failure::valueCopy:
+        Tracked::FailCopyAt(2);
+        d.Add(keyObject, valueObject);
+        break;
+    case Failure::creator:
+        d.GetOrCreateValue(keyObject, ThrowingCreator, static_cast<void *>(nullptr));
+        break;
+    }
+}
+
+class DictionaryCoreMend : public DictionaryFixture, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(DictionaryCoreMend, PooledPathFailureAddsNothingAndTheNextPooledInsertionGetsTheSlot) {
+    TrackedDict d;
+    d.Add(Tracked(0), Tracked(1000));
+    d.Add(Tracked(31), Tracked(1031));
+    const auto &pool = *TrackedInspector::GetPool(d);
+    using Pools = TrackedInspector::PoolInspector;
+    const auto *nextSlot = static_cast<const unsigned char *>(Pools::FirstBlockMemory(pool)) +
+                           Pools::ItemSize();
+    const long live = Tracked::Get().live;
+
+    EXPECT_THROW(InsertFailing(d, 62, GetParam()), CopyFailure);
+    Tracked::FailCopyAt(0);
+    EXPECT_EQ(d.GetCount(), 2u);
+    EXPECT_EQ(TrackedInspector::ChainKeys(d, 0), std::vector<Tracked>({Tracked(0), Tracked(31)}));
+    EXPECT_FALSE(d.ContainsKey(Tracked(62)));
+    EXPECT_EQ(Tracked::Get().live, live);
+    EXPECT_EQ(Invariants(d), "") << "the slot taken must be back on the free list";
+    if (GetParam() != Failure::creator) {
+        EXPECT_EQ(Pools::FreeList(pool), std::vector<const TrackedInspector::Node *>(
+                                             {static_cast<const TrackedInspector::Node *>(
+                                                 static_cast<const void *>(nextSlot))}));
+    }
+
+    d.Add(Tracked(62), Tracked(1062));
+    EXPECT_EQ(TrackedInspector::NodeOf(d, Tracked(62)), nextSlot);
+    EXPECT_EQ(Pools::FirstDeleted(pool), nullptr);
+    EXPECT_EQ(Pools::CountInNode(pool), 2u);
+    EXPECT_EQ(TrackedInspector::ChainKeys(d, 0),
+              std::vector<Tracked>({Tracked(0), Tracked(62), Tracked(31)}));
+}
+
+TEST_P(DictionaryCoreMend, EmptyBucketFailureLeavesTheBucketEmpty) {
+    TrackedDict d;
+    d.Add(Tracked(0), Tracked(1000));
+    const long live = Tracked::Get().live;
+
+    EXPECT_THROW(InsertFailing(d, 5, GetParam()), CopyFailure);
+    Tracked::FailCopyAt(0);
+    EXPECT_EQ(TrackedInspector::BucketLink(d, 5), TrackedInspector::EmptyMarker());
+    EXPECT_EQ(d.GetCount(), 1u);
+    EXPECT_EQ(d.TryGetValue(Tracked(5)), nullptr);
+    EXPECT_FALSE(TrackedInspector::HasPool(d));
+    EXPECT_EQ(Tracked::Get().live, live);
+    EXPECT_EQ(Invariants(d), "");
+
+    d.Add(Tracked(5), Tracked(1005));
+    EXPECT_EQ(TrackedInspector::BucketLink(d, 5), nullptr);
+    EXPECT_EQ(d.GetValue(Tracked(5)).value, 1005);
+}
+
+INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreMend,
+                         ::testing::Values(Failure::keyCopy, Failure::valueCopy, Failure::creator),
+                         [](const ::testing::TestParamInfo<Failure> &info) {
+                             switch (info.param) {
+                             case Failure::keyCopy:
+                                 return std::string("KeyCopy");
+                             case Failure::valueCopy:
+                                 return std::string("ValueCopy");
+                             default:
+                                 return std::string("Creator");
+                             }
+                         });
+
+using DictionaryCorePoolFailure = DictionaryFixture;
+
+TEST_F(DictionaryCorePoolFailure, PoolThatCannotBeCreatedStaysNullAndTheNextInsertionRetries) {
+    TrackedDict d;
+    d.Add(Tracked(0), Tracked(1000));
+    const long live = Tracked::Get().live;
+    CountingAllocator::FailAt(1); // the pool's first block
+    EXPECT_THROW(d.Add(Tracked(31), Tracked(1031)), std::bad_alloc);
+    EXPECT_FALSE(TrackedInspector::HasPool(d));
+    EXPECT_EQ(d.GetCount(), 1u);
+    EXPECT_FALSE(d.ContainsKey(Tracked(31)));
+    EXPECT_EQ(Tracked::Get().live, live);
+    EXPECT_EQ(CountingAllocator::Get().liveAllocations, 1u);
+
+    d.Add(Tracked(31), Tracked(1031));
+    EXPECT_TRUE(TrackedInspector::HasPool(d));
+    EXPECT_EQ(TrackedInspector::ChainKeys(d, 0), std::vector<Tracked>({Tracked(0), Tracked(31)}));
+    EXPECT_EQ(Invariants(d), "");
+}
+
+TEST_F(DictionaryCorePoolFailure, PoolThatCannotGrowAddsNothing) {
+    CountedDict d(67); // room for a 33-node chain without growing the table
+    ASSERT_EQ(d.GetCapacity(), 67u);
+    for (int k = 0; k <= 32; ++k) {
+        d.Add(67 * k, k);
+    }
+    const auto &pool = *CountedInspector::GetPool(d);
+    ASSERT_EQ(CountedInspector::PoolInspector::CountInNode(pool), 32u);
+    CountingAllocator::FailAt(1);
+    EXPECT_THROW(d.Add(67 * 33, 33), std::bad_alloc);
+    EXPECT_EQ(d.GetCount(), 33u);
+    EXPECT_FALSE(d.ContainsKey(67 * 33));
+    EXPECT_EQ(CountedInspector::PoolInspector::BlockLengths(pool), std::vector<size_t>({32}));
+    EXPECT_EQ(Invariants(d), "");
+
+    d.Add(67 * 33, 33);
+    EXPECT_EQ(CountedInspector::PoolInspector::BlockLengths(pool), std::vector<size_t>({32, 64}));
+    EXPECT_EQ(d.GetValue(67 * 33), 33);
+    EXPECT_EQ(Invariants(d), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments that refer into the dictionary, on the insertion that grows the table
+// ---------------------------------------------------------------------------------------------
+
+enum class Member { set, add, tryAdd };
+
+template <typename TDict, typename TValue>
+void InsertAliased(TDict &d, Member member, int key, const TValue &value) {
+    switch (member) {
+    case Member::set:
+        d.Set(key, value);
+        break;
+    case Member::add:
+        d.Add(key, value);
+        break;
+    case Member::tryAdd:
+        EXPECT_TRUE(d.TryAdd(key, value));
+        break;
+    }
+}
+
+/// Fills 0..30 (count == capacity), then inserts key 31, which collides with key 0 and so grows the
+/// table, with a value that is a reference to the stored value of key 5.
+template <typename TDict, typename TMake>
+void CheckValueAliasOnGrowth(Member member, TMake make) {
+    TDict d;
+    for (int k = 0; k <= 30; ++k) {
+        d.Add(k, make(k));
+    }
+    ASSERT_EQ(d.GetCount(), d.GetCapacity());
+    InsertAliased(d, member, 31, d.GetValue(5));
+    EXPECT_EQ(d.GetCapacity(), 67u);
+    EXPECT_EQ(d.GetCount(), 32u);
+    EXPECT_TRUE(d.GetValue(31) == make(5));
+    EXPECT_TRUE(d.GetValue(5) == make(5));
+    EXPECT_EQ(Invariants(d), "");
+}
+
+class DictionaryCoreAlias : public DictionaryFixture, public ::testing::WithParamInterface<Member> {};
+
+TEST_P(DictionaryCoreAlias, StringValueReferringIntoTheTable) {
+    CheckValueAliasOnGrowth<StringDict>(GetParam(), LongText);
+}
+
+TEST_P(DictionaryCoreAlias, TrackedValueReferringIntoTheTable) {
+    CheckValueAliasOnGrowth<TrackedValueDict>(GetParam(), [](int k) { return Tracked(k); });
+}
+
+TEST_P(DictionaryCoreAlias, KeyAndValueReferringIntoTheTable) {
+    IntDict d;
+    for (int k = 0; k <= 30; ++k) {
+        d.Add(k, k + 31); // the value of 0 is 31, an absent key that collides with 0
+    }
+    InsertAliased(d, GetParam(), d.GetValue(0), d.GetValue(1));
+    EXPECT_EQ(d.GetCapacity(), 67u);
+    EXPECT_EQ(d.GetValue(31), 32);
+    EXPECT_EQ(d.GetValue(0), 31);
+    EXPECT_EQ(Invariants(d), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreAlias,
+                         ::testing::Values(Member::set, Member::add, Member::tryAdd),
+                         [](const ::testing::TestParamInfo<Member> &info) {
+                             switch (info.param) {
+                             case Member::set:
+                                 return std::string("Set");
+                             case Member::add:
+                                 return std::string("Add");
+                             default:
+                                 return std::string("TryAdd");
+                             }
+                         });
+
+int ValueFromKey(const int &key, void *) { return key * 2; }
+
+TEST_F(DictionaryCoreLookup, GetOrCreateValueWithAKeyReferringIntoTheTableOnGrowth) {
+    IntDict d;
+    for (int k = 0; k <= 30; ++k) {
+        d.Add(k, k + 31);
+    }
+    int &value = d.GetOrCreateValue(d.GetValue(0), ValueFromKey, static_cast<void *>(nullptr));
+    EXPECT_EQ(d.GetCapacity(), 67u);
+    EXPECT_EQ(value, 62);
+    EXPECT_EQ(&value, d.TryGetValue(31));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Consistency checks under NDEBUG
+// ---------------------------------------------------------------------------------------------
+
+/// The includer's assert: disabled here, since this file defines NDEBUG.
+template <int N>
+int CountEvaluatedAsserts() {
+    int evaluated = 0;
+    assert((++evaluated, N == 0));
+    return evaluated;
+}
+
+TEST(DictionaryCoreAssert, TheIncludersAssertStaysDisabled) {
+    EXPECT_EQ(CountEvaluatedAsserts<1>(), 0);
+}
+
+// A test seam: a specialisation of the dictionary's friend for one instantiation used only here,
+// able to corrupt the count so that the dictionary's own checks have something to catch.
+struct SeamComparer {
+    static size_t GetHashCode(int key) { return static_cast<size_t>(key); }
+    static bool Equals(int a, int b) { return a == b; }
+};
+using SeamDict = Dictionary<int, int, SeamComparer>;
+
+} // namespace
+
+template <>
+struct DictionaryInspector<SeamDict> {
+    static void SetCount(SeamDict &d, size_t count) { d._count = count; }
+};
+
+namespace {
+
+void DestroyWithCount(std::vector<int> keys, size_t count) {
+    auto *d = new SeamDict;
+    for (int k : keys) {
+        d->Add(k, k);
+    }
+    DictionaryInspector<SeamDict>::SetCount(*d, count);
+    delete d;
+}
+
+void GrowWithCount(size_t count) {
+    SeamDict d;
+    for (int k = 0; k <= 30; ++k) {
+        d.Add(k, k);
+    }
+    DictionaryInspector<SeamDict>::SetCount(d, count);
+    d.Add(31, 31); // collides while full: the rehash finds fewer pairs than the count
+}
+
+TEST(DictionaryCoreAssertDeathTest, ChecksStayActiveUnderNdebug) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Two chained pairs but a count of 1: the walk reaches the count before the chain's end.
+    EXPECT_DEATH(DestroyWithCount({0, 31}, 1), "nextNode == nullptr");
+    // Two pairs but a count of 3: the walk runs out of buckets.
+    EXPECT_DEATH(DestroyWithCount({0, 1}, 3), "clearCount == _count");
+    EXPECT_DEATH(GrowWithCount(32), "newCount == _count");
+}
+
+} // namespace
