@@ -697,20 +697,30 @@ private:
                 ++_count;
                 return {firstNode, true};
             }
-            return {_LinkPooledNode(firstNode, hashCode, std::move(pending)), true};
+            return {_LinkPooledNode(firstNode,
+                                    [&](void *slot, _Node *nextNode) {
+                                        ::new (slot) _Node(nextNode, hashCode, std::move(pending));
+                                    }),
+                    true};
         }
-        return {_LinkPooledNode(firstNode, hashCode, key, valueSource()), true};
+        // The slot is taken first and the value made afterwards, so a failure to get a slot never
+        // runs a value creator for nothing.
+        return {_LinkPooledNode(firstNode,
+                                [&](void *slot, _Node *nextNode) {
+                                    ::new (slot) _Node(nextNode, hashCode, key, valueSource());
+                                }),
+                true};
     }
 
-    /// Builds a node in a pool slot and links it directly behind the inline node `firstNode`. If the
-    /// construction throws, the slot goes back to the pool and nothing is linked.
-    template <typename... TPairArguments>
-    _Node *_LinkPooledNode(_Node *firstNode, size_t hashCode, TPairArguments &&...pairArguments) {
+    /// Takes a pool slot, has `build(slot, firstNode->_nextNode)` construct the node in it, and links
+    /// the node directly behind the inline node `firstNode`. If the construction throws, the slot goes
+    /// back to the pool's free list and nothing is linked.
+    template <typename TBuild>
+    _Node *_LinkPooledNode(_Node *firstNode, TBuild &&build) {
         _Pool *pool = _GetPool();
         _Node *node = pool->GetNextWithoutInitializing();
         try {
-            ::new (static_cast<void *>(node)) _Node(firstNode->_nextNode, hashCode,
-                                                    std::forward<TPairArguments>(pairArguments)...);
+            build(static_cast<void *>(node), firstNode->_nextNode);
         } catch (...) {
             pool->DeleteWithoutDestroying(node);
             throw;

@@ -555,6 +555,31 @@ TEST_F(DictionaryCorePoolFailure, PoolThatCannotBeCreatedStaysNullAndTheNextInse
     EXPECT_EQ(Invariants(d), "");
 }
 
+int countingCreatorCalls = 0;
+
+Tracked CountingCreator(const Tracked &key, void *) {
+    ++countingCreatorCalls;
+    return Tracked(key.value + 1000);
+}
+
+TEST_F(DictionaryCorePoolFailure, CreatorDoesNotRunWhenNoSlotCanBeHad) {
+    // The slot is taken before the value is made: a pool that cannot be created must not cost a
+    // creator call for a key that is then not added.
+    TrackedDict d;
+    d.Add(Tracked(0), Tracked(1000));
+    countingCreatorCalls = 0;
+    CountingAllocator::FailAt(1); // the pool's first block
+    EXPECT_THROW(d.GetOrCreateValue(Tracked(31), CountingCreator, static_cast<void *>(nullptr)),
+                 std::bad_alloc);
+    EXPECT_EQ(countingCreatorCalls, 0);
+    EXPECT_FALSE(d.ContainsKey(Tracked(31)));
+
+    EXPECT_EQ(d.GetOrCreateValue(Tracked(31), CountingCreator, static_cast<void *>(nullptr)).value,
+              1031);
+    EXPECT_EQ(countingCreatorCalls, 1);
+    EXPECT_EQ(Invariants(d), "");
+}
+
 TEST_F(DictionaryCorePoolFailure, PoolThatCannotGrowAddsNothing) {
     CountedDict d(67); // room for a 33-node chain without growing the table
     ASSERT_EQ(d.GetCapacity(), 67u);
