@@ -1,0 +1,455 @@
+// FuzzDictionary.cpp - libFuzzer target: decodes a sequence of operations from the input, runs it
+// on a Dictionary and on std::unordered_map, and aborts on any difference, broken invariant, leaked
+// storage or leaked instance.
+//
+// Input layout
+//   byte 0       configuration: bits 0-1 key mode, bits 2-3 pair types, bits 4-5 initial capacity
+//   then         operations: one opcode byte, followed by the operands that opcode reads
+//
+// Key modes: 0 small keys (-8..39: long chains, growth by collision), 1 multiples of the growth
+// capacities (31, 67, 137, ...: whole chains in bucket 0), 2 any 32-bit int, 3 any 64-bit key.
+// Pair types: int -> int, int -> std::string, Tracked -> Tracked (instance-counted, with copies
+// that can be made to throw), 64-bit key -> int (key mode 3 always uses this one).
+//
+// Two opcodes arm a failure: the Nth allocation of the memory policy, or the Nth Tracked copy. A
+// call that fails must leave the dictionary as it was (its table may have grown when the failure
+// came after a completed growth, which is checked as such); the run then goes on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Dictionary.h"
+#include "Inspector.h"
+#include "TestSupport.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char *what, const std::string &detail = std::string()) {
+    std::fprintf(stderr, "FuzzDictionary: %s %s\n", what, detail.c_str());
+    std::abort();
+}
+
+void Require(bool condition, const char *what, const std::string &detail = std::string()) {
+    if (!condition) {
+        Fail(what, detail);
+    }
+}
+
+class Input {
+public:
+    Input(const uint8_t *data, size_t size) : _data(data), _size(size), _position(0) {}
+    bool Empty() const { return _position >= _size; }
+    uint8_t Byte() { return _position < _size ? _data[_position++] : 0; }
+    uint64_t Bytes(size_t count) {
+        uint64_t value = 0;
+        for (size_t i = 0; i < count; ++i) {
+            value = value << 8 | Byte();
+        }
+        return value;
+    }
+
+private:
+    const uint8_t *_data;
+    size_t _size;
+    size_t _position;
+};
+
+constexpr int64_t growthCapacities[] = {31, 67, 137, 277, 557, 1117, 2237, 4481};
+
+int64_t DecodeKey(Input &input, int keyMode) {
+    switch (keyMode) {
+    case 0:
+        return static_cast<int64_t>(input.Byte() % 48) - 8;
+    case 1: {
+        const uint8_t b = input.Byte();
+        return growthCapacities[b % 8] * (static_cast<int64_t>(b >> 3) - 16);
+    }
+    case 2:
+        return static_cast<int32_t>(static_cast<uint32_t>(input.Bytes(4)));
+    default:
+        return static_cast<int64_t>(input.Bytes(8));
+    }
+}
+
+template <typename T>
+struct Values;
+
+template <>
+struct Values<int> {
+    static int Make(int64_t n) { return static_cast<int>(n); }
+    static bool Same(int a, int b) { return a == b; }
+};
+template <>
+struct Values<int64_t> {
+    static int64_t Make(int64_t n) { return n; }
+    static bool Same(int64_t a, int64_t b) { return a == b; }
+};
+template <>
+struct Values<std::string> {
+    static std::string Make(int64_t n) { return "fuzzed value on the heap " + std::to_string(n); }
+    static bool Same(const std::string &a, const std::string &b) { return a == b; }
+};
+template <>
+struct Values<Tracked> {
+    static Tracked Make(int64_t n) { return Tracked(static_cast<int>(n)); }
+    static bool Same(const Tracked &a, const Tracked &b) {
+        return a.value == b.value && a.payload == b.payload && a.alive == Tracked::aliveStamp &&
+               b.alive == Tracked::aliveStamp;
+    }
+};
+
+struct TrackedHash {
+    size_t operator()(const Tracked &t) const { return std::hash<int>()(t.value); }
+};
+template <typename T>
+struct ModelHash {
+    using Type = std::hash<T>;
+};
+template <>
+struct ModelHash<Tracked> {
+    using Type = TrackedHash;
+};
+
+template <typename TDict>
+struct ComparerOf;
+template <typename K, typename V, typename C, typename A>
+struct ComparerOf<Dictionary<K, V, C, A>> {
+    using Type = C;
+};
+
+template <typename TKey, typename TValue>
+struct CreatorContext {
+    int calls;
+    const TKey *key;
+    int64_t number;
+};
+
+template <typename TKey, typename TValue>
+TValue CreateValue(const TKey &key, CreatorContext<TKey, TValue> *context) {
+    ++context->calls;
+    context->key = &key;
+    return Values<TValue>::Make(context->number);
+}
+
+/// Runs `action` (work on the model, which copies Tracked instances too) with an armed Tracked copy
+/// failure held back, so that only the dictionary's own copies count towards it.
+template <typename TAction>
+void Unarmed(TAction &&action) {
+    Tracked::State &state = Tracked::Get();
+    const size_t failAt = state.failAt;
+    const size_t copies = state.copies;
+    state.failAt = 0;
+    action();
+    if (failAt != 0) {
+        state.failAt = failAt + (state.copies - copies);
+    }
+}
+
+/// A failure injected on purpose: these are the only exceptions an operation may throw.
+bool IsInjected(const std::exception &e) {
+    return dynamic_cast<const std::bad_alloc *>(&e) != nullptr ||
+           dynamic_cast<const CopyFailure *>(&e) != nullptr;
+}
+
+template <typename TDict>
+class Runner {
+    using TKey = typename TDict::key_type;
+    using TValue = typename TDict::mapped_type;
+    using Inspector = DictionaryInspector<TDict>;
+    using Comparer = typename ComparerOf<TDict>::Type;
+    using Model = std::unordered_map<TKey, TValue, typename ModelHash<TKey>::Type>;
+
+public:
+    Runner(Input &input, int keyMode, size_t initialCapacity)
+        : _input(input), _keyMode(keyMode), _dictionary(initialCapacity),
+          _capacity(Inspector::AdaptSize(initialCapacity)) {}
+
+    void Run() {
+        for (size_t steps = 0; !_input.Empty() && steps < 20000; ++steps) {
+            Step(_input.Byte());
+        }
+        CountingAllocator::FailAt(0);
+        Tracked::FailCopyAt(0);
+        CheckAll();
+    }
+
+private:
+    TKey Key() { return Values<TKey>::Make(DecodeKey(_input, _keyMode)); }
+    TValue Value() { return Values<TValue>::Make(static_cast<int64_t>(_input.Bytes(2))); }
+
+    size_t CapacityAfterInserting(const TKey &key) const {
+        const size_t bucket = Comparer::GetHashCode(key) % _capacity;
+        if (!Inspector::IsBucketEmpty(_dictionary, bucket) && _model.size() >= _capacity) {
+            return Inspector::AdaptSize(_capacity * 2);
+        }
+        return _capacity;
+    }
+
+    void Step(uint8_t opcode) {
+        const TKey key = Key();
+        const auto found = _model.find(key);
+        const bool present = found != _model.end();
+        const size_t capacityBefore = _capacity;
+        const size_t countBefore = _model.size();
+        // What an insertion of `key` should do to the capacity, were it to succeed.
+        const size_t grown = present ? _capacity : CapacityAfterInserting(key);
+        try {
+            switch (opcode % 17) {
+            case 0: { // Add
+                const TValue value = Value();
+                if (present) {
+                    bool threw = false;
+                    try {
+                        _dictionary.Add(key, value);
+                    } catch (const std::invalid_argument &e) {
+                        threw =
+                            std::string(e.what()) == "There's already a value for the given key.";
+                    }
+                    Require(threw, "Add of a present key did not throw its message");
+                } else {
+                    _dictionary.Add(key, value);
+                    Unarmed([&] { _model.emplace(key, value); });
+                    _capacity = grown;
+                }
+                break;
+            }
+            case 1: { // TryAdd
+                const TValue value = Value();
+                Require(_dictionary.TryAdd(key, value) == !present, "TryAdd result");
+                Unarmed([&] { _model.emplace(key, value); });
+                _capacity = grown;
+                break;
+            }
+            case 2:
+            case 3: { // Set
+                const TValue value = Value();
+                _dictionary.Set(key, value);
+                Unarmed([&] { _model.insert_or_assign(key, value); });
+                _capacity = grown;
+                break;
+            }
+            case 4: { // GetOrCreateValue
+                CreatorContext<TKey, TValue> context{0, nullptr,
+                                                     static_cast<int64_t>(_input.Bytes(2))};
+                TValue &stored =
+                    _dictionary.GetOrCreateValue(key, &CreateValue<TKey, TValue>, &context);
+                Require(context.calls == (present ? 0 : 1), "creator calls");
+                Require(present || context.key == &key, "creator got another key object");
+                if (!present) {
+                    Unarmed([&] { _model.emplace(key, Values<TValue>::Make(context.number)); });
+                    _capacity = grown;
+                }
+                Require(&stored == _dictionary.TryGetValue(key), "GetOrCreateValue reference");
+                break;
+            }
+            case 5:
+            case 6: // Remove
+                Require(_dictionary.Remove(key) == present, "Remove result");
+                _model.erase(key);
+                break;
+            case 7: // GetValue
+                if (present) {
+                    Require(Values<TValue>::Same(_dictionary.GetValue(key), found->second),
+                            "GetValue value");
+                } else {
+                    bool threw = false;
+                    try {
+                        _dictionary.GetValue(key);
+                    } catch (const std::invalid_argument &e) {
+                        threw = std::string(e.what()) == "There's no value for the given key.";
+                    }
+                    Require(threw, "GetValue of an absent key did not throw its message");
+                }
+                break;
+            case 8: { // GetValueOrDefault, both forms
+                const TValue fallback = Value();
+                Require(Values<TValue>::Same(_dictionary.GetValueOrDefault(key, fallback),
+                                             present ? found->second : fallback),
+                        "GetValueOrDefault with a default");
+                Require(Values<TValue>::Same(_dictionary.GetValueOrDefault(key),
+                                             present ? found->second : TValue()),
+                        "GetValueOrDefault");
+                break;
+            }
+            case 9: { // an insertion whose value refers into the dictionary
+                const TKey source = Key();
+                const auto from = _model.find(source);
+                if (from == _model.end()) {
+                    break;
+                }
+                const size_t grownNow = present ? _capacity : CapacityAfterInserting(key);
+                _dictionary.Set(key, _dictionary.GetValue(source));
+                Unarmed([&] { _model.insert_or_assign(key, from->second); });
+                _capacity = grownNow;
+                break;
+            }
+            case 10: { // SetCapacity
+                const size_t request = static_cast<size_t>(_input.Bytes(2)) % 4096;
+                const size_t count = _model.size();
+                const size_t expected = Inspector::AdaptSize(request < count ? count : request);
+                Require(_dictionary.SetCapacity(request) == (expected != _capacity),
+                        "SetCapacity result");
+                _capacity = expected;
+                break;
+            }
+            case 11: { // TrimExcess
+                const size_t trimmed = Inspector::AdaptSize(_model.size());
+                Require(_dictionary.TrimExcess() == (trimmed < _capacity), "TrimExcess result");
+                if (trimmed < _capacity) {
+                    _capacity = trimmed;
+                }
+                break;
+            }
+            case 12: // Clear
+                _dictionary.Clear();
+                _model.clear();
+                break;
+            case 13: // enumerators and a complete comparison
+                Enumerate();
+                CheckAll();
+                break;
+            case 14: // the Nth allocation of the memory policy fails
+                CountingAllocator::FailAt(1 + _input.Byte() % 8);
+                break;
+            case 15: // the Nth copy of a Tracked fails
+                Tracked::FailCopyAt(1 + _input.Byte() % 64);
+                break;
+            default: // a write through the value reference
+                if (present) {
+                    const TValue value = Value();
+                    *_dictionary.TryGetValue(key) = value;
+                    Unarmed([&] { found->second = value; });
+                }
+                break;
+            }
+        } catch (const std::exception &e) {
+            Require(IsInjected(e), "unexpected exception", e.what());
+            // The call changed nothing, except that a completed growth may stay behind.
+            Require(_dictionary.GetCount() == countBefore, "count changed by a failed call");
+            Require(_model.size() == countBefore, "the model changed by a failed call");
+            Require(_dictionary.GetCapacity() == capacityBefore ||
+                        _dictionary.GetCapacity() == Inspector::AdaptSize(2 * capacityBefore),
+                    "capacity after a failed call");
+            _capacity = _dictionary.GetCapacity();
+            const std::string broken = Inspector::CheckInvariants(_dictionary);
+            Require(broken.empty(), "invariant after a failed call:", broken);
+        }
+        CheckKey(key);
+        Require(_dictionary.GetCount() == _model.size(), "count");
+        Require(_dictionary.GetCapacity() == _capacity, "capacity");
+    }
+
+    void CheckKey(const TKey &key) {
+        const auto found = _model.find(key);
+        const TValue *value = _dictionary.TryGetValue(key);
+        Require(_dictionary.ContainsKey(key) == (found != _model.end()), "ContainsKey");
+        if (found == _model.end()) {
+            Require(value == nullptr, "a key that should be absent is present");
+        } else {
+            Require(value != nullptr, "a key that should be present is absent");
+            Require(Values<TValue>::Same(*value, found->second), "a value differs");
+        }
+    }
+
+    void CheckAll() {
+        const std::string broken = Inspector::CheckInvariants(_dictionary);
+        Require(broken.empty(), "invariant:", broken);
+        Require(_dictionary.GetCount() == _model.size(), "count");
+        Require(_dictionary.GetCapacity() == _capacity, "capacity");
+        size_t visited = 0;
+        for (const auto &pair : _dictionary) {
+            ++visited;
+            const auto found = _model.find(pair.GetKey());
+            Require(found != _model.end(), "iteration found a key the model lacks");
+            Require(Values<TValue>::Same(pair.GetValue(), found->second), "iterated value differs");
+        }
+        Require(visited == _model.size(), "iteration visited a wrong number of pairs");
+    }
+
+    void Enumerate() {
+        std::unique_ptr<typename TDict::DictionaryEnumerator> pairs(_dictionary.CreateEnumerator());
+        std::unique_ptr<typename TDict::KeysEnumerator> keys(_dictionary.CreateKeysEnumerator());
+        std::unique_ptr<typename TDict::ValuesEnumerator> values(
+            _dictionary.CreateValuesEnumerator());
+        bool threw = false;
+        try {
+            pairs->GetCurrent();
+        } catch (const std::out_of_range &) {
+            threw = true;
+        }
+        Require(threw, "GetCurrent before MoveNext did not throw");
+        auto iterator = _dictionary.begin();
+        size_t visited = 0;
+        while (pairs->MoveNext()) {
+            Require(keys->MoveNext() && values->MoveNext(), "enumerators of different lengths");
+            Require(iterator != _dictionary.end(), "enumerator longer than iteration");
+            Require(&pairs->GetCurrent() == &*iterator, "enumerator and iteration differ");
+            Require(&keys->GetCurrent() == &iterator->GetKey(), "keys enumerator differs");
+            Require(&values->GetCurrent() == &iterator->GetValue(), "values enumerator differs");
+            ++iterator;
+            ++visited;
+        }
+        Require(!keys->MoveNext() && !values->MoveNext() && iterator == _dictionary.end(),
+                "enumerators of different lengths");
+        Require(visited == _model.size(), "enumerated a wrong number of pairs");
+        Require(!pairs->MoveNext(), "MoveNext after the end");
+        pairs->Reset();
+        Require(pairs->MoveNext() == (visited != 0), "MoveNext after Reset");
+    }
+
+    Input &_input;
+    int _keyMode;
+    TDict _dictionary;
+    Model _model;
+    size_t _capacity;
+};
+
+using IntDict = Dictionary<int, int, DefaultEqualityComparer<int>, CountingAllocator>;
+using StringDict = Dictionary<int, std::string, DefaultEqualityComparer<int>, CountingAllocator>;
+using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;
+using WideDict = Dictionary<int64_t, int, DefaultEqualityComparer<int64_t>, CountingAllocator>;
+
+template <typename TDict>
+void RunWith(Input &input, int keyMode, size_t initialCapacity) {
+    {
+        Runner<TDict> runner(input, keyMode, initialCapacity);
+        runner.Run();
+    }
+    Require(CountingAllocator::Get().liveAllocations == 0, "policy allocations leaked");
+    Require(CountingAllocator::Get().sizeMismatches == 0, "Deallocate got a wrong size");
+    Require(Tracked::Get().live == 0, "Tracked instances leaked");
+    Require(Tracked::Get().doubleDestroys == 0, "a Tracked was destroyed twice");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    CountingAllocator::Reset();
+    Tracked::Reset();
+    Input input(data, size);
+    const uint8_t configuration = input.Byte();
+    const int keyMode = configuration & 3;
+    const int types = (configuration >> 2) & 3;
+    const size_t capacities[] = {31, 0, 67, 100};
+    const size_t initialCapacity = capacities[(configuration >> 4) & 3];
+    if (keyMode == 3 || types == 3) {
+        RunWith<WideDict>(input, keyMode, initialCapacity);
+    } else if (types == 0) {
+        RunWith<IntDict>(input, keyMode, initialCapacity);
+    } else if (types == 1) {
+        RunWith<StringDict>(input, keyMode, initialCapacity);
+    } else {
+        RunWith<TrackedDict>(input, keyMode, initialCapacity);
+    }
+    return 0;
+}
