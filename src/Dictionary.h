@@ -29,9 +29,9 @@
 //   to 31 divides (31, 67, 137, 277, ..., 36'732'581, ...). Such capacities spread keys that share
 //   small factors (aligned pointers, multiples of 8 or 10) although integer keys hash to themselves.
 //
-//   Rehash, all or nothing. The complete new table (bucket array, fresh pool, a copy of every pair)
-//   is built beside the old one. Any exception while building it destroys what was built and leaves
-//   the dictionary exactly as it was. Then three field assignments install it, and only after that
+//   Rehash, all or nothing. The complete new table (bucket array, fresh pool, a copy of every pair,
+//   and the new pair of the insertion that triggered the growth) is built beside the old one. Any
+//   exception while building it destroys what was built and leaves the dictionary exactly as it was. Then three field assignments install it, and only after that
 //   are the old pairs destroyed and the old storage released. Slots on the old pool's free list die
 //   with it: every rehash also compacts the chain nodes.
 //
@@ -670,8 +670,9 @@ private:
     /// called only when the key is absent, once its bucket is settled.
     ///
     /// When a collision needs the table to grow, the new pair is copied out of the caller's key and
-    /// value before the rehash: the arguments may refer to pairs of this very dictionary (say
-    /// `d.Set(k, d.GetValue(j))`), which the rehash destroys.
+    /// value before the rehash, because the arguments may refer to pairs of this very dictionary (say
+    /// `d.Set(k, d.GetValue(j))`), which the rehash destroys; the rehash then places it in the new
+    /// table before committing, so an insertion that grows the table is all or nothing too.
     template <typename TValueSource>
     std::pair<_Node *, bool> _Insert(const TKey &key, TValueSource &&valueSource) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
@@ -688,20 +689,12 @@ private:
             }
         }
         if (_count >= _capacity) {
+            // The new pair is placed into the new table before that table is committed, so a
+            // failure anywhere leaves the dictionary as it was, capacity included.
             Pair<TKey, TValue> pending(key, valueSource());
-            _Resize();
-            firstNode = &_buckets[hashCode % _capacity];
-            if (_IsEmpty(firstNode)) {
-                _ConstructInBucket(firstNode, static_cast<_Node *>(nullptr), hashCode,
-                                   std::move(pending));
-                ++_count;
-                return {firstNode, true};
-            }
-            return {_LinkPooledNode(firstNode,
-                                    [&](void *slot, _Node *nextNode) {
-                                        ::new (slot) _Node(nextNode, hashCode, std::move(pending));
-                                    }),
-                    true};
+            _Node *node = _Resize(&pending, hashCode);
+            ++_count;
+            return {node, true};
         }
         // The slot is taken first and the value made afterwards, so a failure to get a slot never
         // runs a value creator for nothing.
@@ -731,24 +724,32 @@ private:
     }
 
     /// Grows to `_AdaptSize(2 * _capacity)` buckets. Throws std::out_of_range, changing nothing, when
-    /// the doubling or the capacity search wraps around the size_t range.
-    void _Resize() {
+    /// the doubling or the capacity search wraps around the size_t range. With a `pending` pair, see
+    /// _ResizeAlreadyAdaptedSize.
+    _Node *_Resize(Pair<TKey, TValue> *pending = nullptr, size_t pendingHashCode = 0) {
         const size_t newCapacity = _AdaptSize(_capacity * 2);
         if (newCapacity < _capacity) {
             throw std::out_of_range("The new required capacity is not supported in this environment.");
         }
-        _ResizeAlreadyAdaptedSize(newCapacity);
+        return _ResizeAlreadyAdaptedSize(newCapacity, pending, pendingHashCode);
     }
 
     /// Rehashes every pair into a new table of `newCapacity` buckets and a fresh pool, then releases
     /// the old table. All or nothing: an exception while the new table is built releases all of it
     /// and leaves the dictionary as it was.
-    void _ResizeAlreadyAdaptedSize(size_t newCapacity) {
+    ///
+    /// A `pending` pair (an insertion that needs the table to grow) is moved into the new table after
+    /// the old pairs and before the commit, exactly where an insertion into the committed table would
+    /// put it: in its empty bucket, or directly behind the bucket's inline node. Its node is returned
+    /// (null without one); the caller counts it.
+    _Node *_ResizeAlreadyAdaptedSize(size_t newCapacity, Pair<TKey, TValue> *pending = nullptr,
+                                     size_t pendingHashCode = 0) {
         assert(newCapacity >= 1);
         _Pool *newPool = nullptr;
         _Node *newBuckets = _AllocateBuckets(newCapacity);
-        if (_count != 0) {
-            try {
+        _Node *pendingNode = nullptr;
+        try {
+            if (_count != 0) {
                 size_t newCount = 0;
                 for (size_t i = 0; i < _capacity && newCount != _count; ++i) {
                     _Node *oldNode = &_buckets[i];
@@ -779,12 +780,28 @@ private:
                     }
                 }
                 assert(newCount == _count);
-            } catch (...) {
-                _DestroyChains(newBuckets, newCapacity);
-                _DeallocateBuckets(newBuckets, newCapacity);
-                delete newPool;
-                throw;
             }
+            if (pending != nullptr) {
+                _Node *newFirstNode = &newBuckets[pendingHashCode % newCapacity];
+                if (_IsEmpty(newFirstNode)) {
+                    _ConstructInBucket(newFirstNode, static_cast<_Node *>(nullptr),
+                                       pendingHashCode, std::move(*pending));
+                    pendingNode = newFirstNode;
+                } else {
+                    if (newPool == nullptr) {
+                        newPool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
+                    }
+                    pendingNode = newPool->GetNextWithoutInitializing();
+                    ::new (static_cast<void *>(pendingNode))
+                        _Node(newFirstNode->_nextNode, pendingHashCode, std::move(*pending));
+                    newFirstNode->_nextNode = pendingNode;
+                }
+            }
+        } catch (...) {
+            _DestroyChains(newBuckets, newCapacity);
+            _DeallocateBuckets(newBuckets, newCapacity);
+            delete newPool;
+            throw;
         }
 
         _Node *oldBuckets = _buckets;
@@ -797,6 +814,7 @@ private:
         _DestroyChains(oldBuckets, oldCapacity);
         _DeallocateBuckets(oldBuckets, oldCapacity);
         delete oldPool;
+        return pendingNode;
     }
 
     _Node *_buckets; // `_capacity` node slots of raw storage from TMemoryAllocator

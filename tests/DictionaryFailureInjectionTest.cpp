@@ -11,8 +11,8 @@
 // N runs from 1 until the sequence completes without reaching the Nth event. After each failure the
 // dictionary must equal its state before the failing call (pairs, count, capacity, bucket array and
 // pool), its invariants must hold, and the storage and Tracked instances the call had made must be
-// gone; the two exceptions (pool storage taken before the failure, a growth completed before it)
-// are spelled out at CheckUnchanged. The failed call is then repeated without a failure, so every
+// gone; the one exception (pool storage taken before the failure) is spelled out at CheckUnchanged.
+// An insertion that grows the table is all or nothing as well, capacity included. The failed call is then repeated without a failure, so every
 // run must end exactly like the run without injection. After each run: no live allocation, no live Tracked, no double
 // destruction, no deallocation with a wrong size.
 #include <gtest/gtest.h>
@@ -360,7 +360,6 @@ struct Reference {
 
 struct Totals {
     size_t failurePoints = 0;
-    size_t grownThenFailed = 0; // late failures that kept a completed growth (see below)
     size_t keptPoolStorage = 0; // failures that kept a new pool or pool block (see below)
 };
 
@@ -560,31 +559,18 @@ private:
     /// node cannot be built. The pool (or its new block) then stays, as capacity for the next
     /// insertion; CheckInvariants proves that the slot is on the free list.
     ///
-    /// The second: an insertion whose table growth completed and whose new pair then could not
-    /// get a pool node (the pool object, its first block, or a further block failed) keeps the
-    /// grown table. The growth is a complete rehash of the same pairs; only the new pair is
-    /// missing. Such a failure must leave exactly the capacity that the same step reaches without a
-    /// failure.
+    /// The capacity never changes: an insertion that grows the table places its new pair in the new
+    /// table before committing it, so a failure there (the pool object, its first block, a further
+    /// block, a copy) leaves the old table in place.
     void CheckUnchanged(const TDict &d, const State<TDict> &before, size_t stepIndex) {
+        SCOPED_TRACE("step " + std::to_string(stepIndex));
         ++_totals.failurePoints;
         const State<TDict> after(d);
         EXPECT_EQ(Read(d), _model) << "the pairs changed";
         EXPECT_EQ(after.count, before.count);
         EXPECT_EQ(after.trackedLive, before.trackedLive) << "Tracked instances leaked or lost";
         EXPECT_EQ(Inspector::CheckInvariants(d), "");
-        if (after.capacity != before.capacity) {
-            ++_totals.grownThenFailed;
-            const Kind kind = _steps[stepIndex].kind;
-            EXPECT_TRUE(kind == Kind::Add || kind == Kind::TryAdd || kind == Kind::Set ||
-                        kind == Kind::GetOrCreateValue)
-                << "capacity " << before.capacity << " became " << after.capacity;
-            EXPECT_EQ(after.capacity, Inspector::AdaptSize(2 * before.capacity));
-            if (!_injector.Persistent()) {
-                ASSERT_NE(_reference, nullptr);
-                EXPECT_EQ(after.capacity, _reference->capacities[stepIndex]);
-            }
-            return;
-        }
+        EXPECT_EQ(after.capacity, before.capacity) << "a failed call changed the capacity";
         EXPECT_EQ(after.buckets, before.buckets);
         if (after.pool != before.pool) {
             EXPECT_EQ(before.pool, nullptr) << "the pool was replaced";
@@ -667,8 +653,7 @@ void SweepFailurePoints(Mode mode) {
     }
     EXPECT_GT(n, 1u) << "no failure point at all";
     std::cout << "[ injection ] " << Name(mode) << ": " << n - 1 << " failure points, "
-              << totals.failurePoints << " failed calls checked, " << totals.grownThenFailed
-              << " kept a completed growth, " << totals.keptPoolStorage
+              << totals.failurePoints << " failed calls checked, " << totals.keptPoolStorage
               << " kept a new pool or pool block" << std::endl;
     ::testing::Test::RecordProperty("failurePoints", std::to_string(n - 1));
 }
@@ -705,7 +690,7 @@ INSTANTIATE_TEST_SUITE_P(Reliability, DictionaryFailureInjection,
                          });
 
 // ---------------------------------------------------------------------------------------------
-// The late failure on the growth path, pinned down on its own
+// A failure after the rehash has built the new table, pinned down on its own
 // ---------------------------------------------------------------------------------------------
 
 class DictionaryGrowthThenPoolFailure : public ::testing::Test {
@@ -717,8 +702,9 @@ protected:
     void TearDown() override { ExpectNothingLeft(); }
 
     /// Keys 0..30 fill 31 buckets; 67 then collides with 5 in the full table. The growth to 67
-    /// buckets needs no pool, and 67 lands on key 0 in the new table, so the next request is for
-    /// the new pool. `arm` makes that request fail.
+    /// buckets needs no pool for the old pairs, and 67 lands on key 0 in the new table, so placing
+    /// it needs the new pool: the last request before the new table is committed. `arm` makes that
+    /// request fail.
     template <typename TDict, typename TArm>
     static void Check(TArm arm) {
         using DictInspector = DictionaryInspector<TDict>;
@@ -734,7 +720,7 @@ protected:
         EXPECT_THROW(d.Add(key, value), std::bad_alloc);
         globalNewArmed = false;
         CountingAllocator::FailAt(0);
-        EXPECT_EQ(d.GetCapacity(), 67u);
+        EXPECT_EQ(d.GetCapacity(), 31u) << "the growth must be rolled back with the insertion";
         EXPECT_EQ(d.GetCount(), 31u);
         EXPECT_FALSE(d.ContainsKey(key));
         EXPECT_FALSE(DictInspector::HasPool(d));
@@ -744,23 +730,24 @@ protected:
         }
         EXPECT_EQ(DictInspector::CheckInvariants(d), "");
 
-        d.Add(key, value); // no second growth
+        d.Add(key, value); // the retry grows and adds
         EXPECT_EQ(d.GetCapacity(), 67u);
         EXPECT_EQ(DictInspector::ChainKeys(d, 0).size(), 2u);
         EXPECT_EQ(DictInspector::CheckInvariants(d), "");
     }
 };
 
-// When that request fails, the growth has already been committed: the pairs sit in the grown table,
-// nothing is added, and the same call succeeds afterwards without another growth.
-TEST_F(DictionaryGrowthThenPoolFailure, PoolBlockFromThePolicyKeepsTheGrownTableAndAddsNothing) {
+// When that request fails, the new table is released and the old one stays, capacity included;
+// nothing is added, and the same call succeeds afterwards.
+TEST_F(DictionaryGrowthThenPoolFailure, PoolBlockFromThePolicyRollsTheGrowthBack) {
     // Allocation 1 is the new bucket array, 2 the new pool's first block.
     Check<TrackedDict>([] { CountingAllocator::FailAt(2); });
     EXPECT_EQ(Tracked::Get().live, 0);
-    EXPECT_EQ(CountingAllocator::Get().allocations, 4u) << "buckets 31, buckets 67, failed, block";
+    EXPECT_EQ(CountingAllocator::Get().allocations, 5u)
+        << "buckets 31, buckets 67, failed block, then the retry's buckets 67 and block";
 }
 
-TEST_F(DictionaryGrowthThenPoolFailure, PoolObjectFromGlobalNewKeepsTheGrownTableAndAddsNothing) {
+TEST_F(DictionaryGrowthThenPoolFailure, PoolObjectFromGlobalNewRollsTheGrowthBack) {
     // With int pairs and the default policy the rehash makes no throwing global new (its bucket
     // array comes from the non-throwing form): the request that fails is the pool object's.
     const long globalLive = globalNewLive;

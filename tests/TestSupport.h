@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -58,6 +60,10 @@ struct CountingAllocator {
             try {
                 s.sizes[pointer] = size;
             } catch (...) {
+                // The books themselves could not grow: every later figure would be wrong, so stop
+                // loudly instead of reporting a false size mismatch or drift.
+                std::fputs("CountingAllocator: cannot record an allocation\n", stderr);
+                std::abort();
             }
         }
         return pointer;
