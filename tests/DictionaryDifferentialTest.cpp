@@ -26,6 +26,7 @@
 
 #include "Dictionary.h"
 #include "Inspector.h"
+#include "InstrumentedTest.h"
 #include "TestSupport.h"
 
 namespace {
@@ -618,18 +619,8 @@ size_t RunOne(KeyMix mix, uint64_t seed, size_t initialCapacity, size_t steps) {
 const uint64_t seeds[] = {1, 20240601, 977};
 const size_t initialCapacities[] = {31, 0, 100}; // one per seed: 31, 31 (adapted) and 101
 
-class DictionaryDifferential : public ::testing::TestWithParam<RunCase> {
-protected:
-    void SetUp() override {
-        CountingAllocator::Reset();
-        Tracked::Reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(CountingAllocator::Get().liveAllocations, 0u);
-        EXPECT_EQ(CountingAllocator::Get().sizeMismatches, 0u);
-        EXPECT_EQ(Tracked::Get().live, 0);
-        EXPECT_EQ(Tracked::Get().doubleDestroys, 0u);
-    }
+class DictionaryDifferential : public InstrumentedTest,
+                              public ::testing::WithParamInterface<RunCase> {
 };
 
 TEST_P(DictionaryDifferential, AgreesWithUnorderedMapAfterEveryStep) {

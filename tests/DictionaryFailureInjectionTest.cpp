@@ -29,6 +29,7 @@
 
 #include "Dictionary.h"
 #include "Inspector.h"
+#include "InstrumentedTest.h"
 #include "TestSupport.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -603,13 +604,6 @@ private:
     long _globalLiveChange = 0; // global allocations the last call left behind
 };
 
-void ExpectNothingLeft() {
-    EXPECT_EQ(CountingAllocator::Get().liveAllocations, 0u);
-    EXPECT_EQ(CountingAllocator::Get().liveBytes, 0u);
-    EXPECT_EQ(CountingAllocator::Get().sizeMismatches, 0u);
-    EXPECT_EQ(Tracked::Get().live, 0);
-    EXPECT_EQ(Tracked::Get().doubleDestroys, 0u);
-}
 
 template <typename TDict>
 Reference RecordReference(const std::vector<Step> &steps) {
@@ -619,7 +613,7 @@ Reference RecordReference(const std::vector<Step> &steps) {
     Totals totals;
     Reference reference;
     SequenceRun<TDict>(steps, none, nullptr, totals).Run(&reference);
-    ExpectNothingLeft();
+    ExpectInstrumentsClean();
     EXPECT_EQ(totals.failurePoints, 0u);
     return reference;
 }
@@ -644,7 +638,7 @@ void SweepFailurePoints(Mode mode) {
         if (::testing::Test::HasFailure()) {
             break; // (GoogleTest's failure records themselves use the global new)
         }
-        ExpectNothingLeft();
+        ExpectInstrumentsClean();
         EXPECT_EQ(globalNewLive, globalLive) << "global allocations leaked";
         if (::testing::Test::HasFailure() || !injector.Reached()) {
             break;
@@ -693,13 +687,8 @@ INSTANTIATE_TEST_SUITE_P(Reliability, DictionaryFailureInjection,
 // A failure after the rehash has built the new table, pinned down on its own
 // ---------------------------------------------------------------------------------------------
 
-class DictionaryGrowthThenPoolFailure : public ::testing::Test {
+class DictionaryGrowthThenPoolFailure : public InstrumentedTest {
 protected:
-    void SetUp() override {
-        CountingAllocator::Reset();
-        Tracked::Reset();
-    }
-    void TearDown() override { ExpectNothingLeft(); }
 
     /// Keys 0..30 fill 31 buckets; 67 then collides with 5 in the full table. The growth to 67
     /// buckets needs no pool for the old pairs, and 67 lands on key 0 in the new table, so placing

@@ -17,6 +17,7 @@
 
 #include "Dictionary.h"
 #include "Inspector.h"
+#include "InstrumentedTest.h"
 #include "TestSupport.h"
 
 namespace {
@@ -125,19 +126,7 @@ std::string Invariants(const TDict &d) {
     return DictionaryInspector<TDict>::CheckInvariants(d);
 }
 
-class GrowthFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        CountingAllocator::Reset();
-        Tracked::Reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(CountingAllocator::Get().liveAllocations, 0u);
-        EXPECT_EQ(CountingAllocator::Get().sizeMismatches, 0u);
-        EXPECT_EQ(Tracked::Get().live, 0);
-        EXPECT_EQ(Tracked::Get().doubleDestroys, 0u);
-    }
-};
+using GrowthFixture = InstrumentedTest;
 
 // ---------------------------------------------------------------------------------------------
 // Adapted capacities

@@ -20,6 +20,7 @@
 #include "Dictionary.h"
 #include "Inspector.h"
 #include "ObjectPool.h"
+#include "InstrumentedTest.h"
 #include "TestSupport.h"
 
 namespace {
@@ -32,20 +33,7 @@ using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAlloca
 using TrackedInspector = DictionaryInspector<TrackedDict>;
 
 /// Tests that count storage and instances start clean and must end with nothing left over.
-class CountedFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        CountingAllocator::Reset();
-        Tracked::Reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(CountingAllocator::Get().liveAllocations, 0u);
-        EXPECT_EQ(CountingAllocator::Get().liveBytes, 0u);
-        EXPECT_EQ(CountingAllocator::Get().sizeMismatches, 0u);
-        EXPECT_EQ(Tracked::Get().live, 0);
-        EXPECT_EQ(Tracked::Get().doubleDestroys, 0u);
-    }
-};
+using CountedFixture = InstrumentedTest;
 
 /// The pairs in iteration order (bucket by bucket, along each chain) as plain numbers.
 template <typename TDict>

@@ -9,6 +9,7 @@
 
 #include "Dictionary.h"
 #include "Inspector.h"
+#include "InstrumentedTest.h"
 #include "TestSupport.h"
 
 namespace {
@@ -20,19 +21,7 @@ using Node = Inspector::Node;
 using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;
 using TrackedInspector = DictionaryInspector<TrackedDict>;
 
-class RemoveFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        CountingAllocator::Reset();
-        Tracked::Reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(CountingAllocator::Get().liveAllocations, 0u);
-        EXPECT_EQ(CountingAllocator::Get().sizeMismatches, 0u);
-        EXPECT_EQ(Tracked::Get().live, 0);
-        EXPECT_EQ(Tracked::Get().doubleDestroys, 0u);
-    }
-};
+using RemoveFixture = InstrumentedTest;
 
 const Node *AsNode(const void *pointer) { return static_cast<const Node *>(pointer); }
 

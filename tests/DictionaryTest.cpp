@@ -22,6 +22,7 @@
 
 #include "Dictionary.h"
 #include "Inspector.h"
+#include "InstrumentedTest.h"
 #include "TestSupport.h"
 
 #if defined(__has_include)
@@ -60,19 +61,7 @@ std::string Invariants(const TDict &d) {
 std::string LongText(int key) { return "value of key " + std::to_string(key) + " kept on the heap"; }
 
 /// Resets the instruments and, after each test, checks that nothing leaked or died twice.
-class DictionaryFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        CountingAllocator::Reset();
-        Tracked::Reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(CountingAllocator::Get().liveAllocations, 0u);
-        EXPECT_EQ(CountingAllocator::Get().sizeMismatches, 0u);
-        EXPECT_EQ(Tracked::Get().live, 0);
-        EXPECT_EQ(Tracked::Get().doubleDestroys, 0u);
-    }
-};
+using DictionaryFixture = InstrumentedTest;
 
 // ---------------------------------------------------------------------------------------------
 // Where pairs go

@@ -11,6 +11,7 @@
 
 #include "Inspector.h"
 #include "ObjectPool.h"
+#include "InstrumentedTest.h"
 #include "TestSupport.h"
 
 namespace {
@@ -43,20 +44,7 @@ void *ReadFirstWord(const void *slot) {
 }
 
 /// Every test starts with a clean memory policy and must end with nothing allocated.
-class ObjectPoolFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        CountingAllocator::Reset();
-        Tracked::Reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(CountingAllocator::Get().liveAllocations, 0u);
-        EXPECT_EQ(CountingAllocator::Get().liveBytes, 0u);
-        EXPECT_EQ(CountingAllocator::Get().sizeMismatches, 0u);
-        EXPECT_EQ(Tracked::Get().live, 0);
-        EXPECT_EQ(Tracked::Get().doubleDestroys, 0u);
-    }
-};
+using ObjectPoolFixture = InstrumentedTest;
 
 using ObjectPoolSlots = ObjectPoolFixture;
 
