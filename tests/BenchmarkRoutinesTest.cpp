@@ -7,6 +7,7 @@
 
 #include "Benchmark.cpp"
 
+#include "GlobalNewHook.h"
 #include "TextPattern.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,8 @@
 #include <typeinfo>
 #include <vector>
 
-// Number of blocks from the global allocation functions that are still allocated; defined with
-// the replaced allocation functions in BenchmarkAllocationCounter.cpp. The difference of two
-// readings is what the code between them left allocated.
-long LiveAllocations();
+// GlobalNewHook::Live() counts the blocks from the global allocation functions that are still
+// allocated; the difference of two readings is what the code between them left allocated.
 
 namespace {
 
@@ -148,10 +147,10 @@ TEST(SequentialTest, MapPhasesPassAndLeaveTheFullMap) {
 
 TEST(SequentialTest, RunTestFreesTheCollection) {
     DiscardedConsole console;
-    const long before = LiveAllocations();
+    const long before = GlobalNewHook::Live();
     RunTest<IntDictionary>("Dictionary", TestDictionary);
     RunTest<std::map<int, int>>("Map", TestMap);
-    EXPECT_EQ(LiveAllocations(), before);
+    EXPECT_EQ(GlobalNewHook::Live(), before);
 }
 
 TEST(SequentialTest, RunTestFramesThePhasesWithItsTimes) {
@@ -388,13 +387,13 @@ TEST_F(RandomTest, SearchesFindWhatAnIndependentSetFindsAndFreeEverything) {
         }
     }
 
-    const long before = LiveAllocations();
+    const long before = GlobalNewHook::Live();
     {
         DiscardedConsole console;
         DictionaryRunRandomTest(seed);
         MapRunRandomTest(seed);
     }
-    EXPECT_EQ(LiveAllocations(), before) << "the delete phases free both containers";
+    EXPECT_EQ(GlobalNewHook::Live(), before) << "the delete phases free both containers";
 
     EXPECT_EQ(dictionaryFoundCount, expectedFound);
     EXPECT_EQ(dictionaryNotFoundCount, itemCount - expectedFound);
@@ -508,9 +507,9 @@ TEST(GetOrCreateValueExercise, CreatesEachKeyOnceAndFindsItAfterwards) {
 
 TEST(GetOrCreateValueExercise, IsSilentAndFreesEverything) {
     CapturedConsole console;
-    const long before = LiveAllocations();
+    const long before = GlobalNewHook::Live();
     TestGetOrCreateValue();
-    EXPECT_EQ(LiveAllocations(), before);
+    EXPECT_EQ(GlobalNewHook::Live(), before);
     EXPECT_EQ(console.Out(), "");
     EXPECT_EQ(console.Err(), "");
 }

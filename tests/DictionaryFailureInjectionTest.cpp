@@ -28,81 +28,21 @@
 #include <vector>
 
 #include "Dictionary.h"
+#include "GlobalNewHook.h"
 #include "Inspector.h"
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
-// ---------------------------------------------------------------------------------------------
-// The global operator new, armed only around the operation under test, so GoogleTest's own
-// allocations never fail. The non-throwing form, which DefaultMemoryAllocator (and so the counting
-// policy) uses, is not counted: the policy's allocations are injected through CountingAllocator.
-// ---------------------------------------------------------------------------------------------
-namespace {
-bool globalNewArmed = false;
-size_t globalNewCalls = 0;  // calls of the throwing form while armed, ever
-size_t globalNewFailAt = 0; // the value of globalNewCalls at which the call throws; 0: none
-long globalNewLive = 0;
-
-// Out of line, so that the compiler does not pair a `new` it sees with this `free`.
-[[gnu::noinline]] void *RawAllocate(size_t size) {
-    return std::malloc(size == 0 ? 1 : size);
-}
-[[gnu::noinline]] void RawFree(void *pointer) {
-    std::free(pointer);
-}
-} // namespace
-
-void *operator new(size_t size) {
-    if (globalNewArmed && ++globalNewCalls == globalNewFailAt) {
-        throw std::bad_alloc();
-    }
-    void *pointer = RawAllocate(size);
-    if (pointer == nullptr) {
-        throw std::bad_alloc();
-    }
-    ++globalNewLive;
-    return pointer;
-}
-void *operator new[](size_t size) {
-    return ::operator new(size);
-}
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
-    void *pointer = RawAllocate(size);
-    if (pointer != nullptr) {
-        ++globalNewLive;
-    }
-    return pointer;
-}
-void *operator new[](size_t size, const std::nothrow_t &) noexcept {
-    return ::operator new(size, std::nothrow);
-}
-void operator delete(void *pointer) noexcept {
-    if (pointer != nullptr) {
-        --globalNewLive;
-        RawFree(pointer);
-    }
-}
-void operator delete[](void *pointer) noexcept {
-    ::operator delete(pointer);
-}
-void operator delete(void *pointer, size_t) noexcept {
-    ::operator delete(pointer);
-}
-void operator delete[](void *pointer, size_t) noexcept {
-    ::operator delete(pointer);
-}
-void operator delete(void *pointer, const std::nothrow_t &) noexcept {
-    ::operator delete(pointer);
-}
-void operator delete[](void *pointer, const std::nothrow_t &) noexcept {
-    ::operator delete(pointer);
-}
+// The global operator new (GlobalNewHook) is armed only around the operation under test, so
+// GoogleTest's own allocations never fail. Only its throwing form is counted and failed: the
+// non-throwing form, which DefaultMemoryAllocator (and so the counting policy) uses, is injected
+// through CountingAllocator.
 
 namespace {
 
 // The counting policy keeps its own books in a std::map, whose nodes come from the global new; a
 // failing global new would only disturb those books. So the global-new runs use the default policy
-// (the non-throwing global new, counted in globalNewLive) and the other runs the counting one.
+// (the non-throwing global new, counted in GlobalNewHook::Live()) and the other runs the counting one.
 using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;
 using DefaultTrackedDict = Dictionary<Tracked, Tracked, TrackedComparer>;
 using Contents = std::map<int, int>; // key number -> value number
@@ -259,8 +199,7 @@ public:
             Tracked::FailCopyAt(_remaining);
             break;
         case Mode::GlobalNew:
-            globalNewFailAt = globalNewCalls + _remaining;
-            globalNewArmed = true;
+            GlobalNewHook::ArmThrowingAt(GlobalNewHook::ArmedCalls() + _remaining);
             break;
         }
     }
@@ -268,8 +207,7 @@ public:
     void Disarm() {
         CountingAllocator::FailAt(0);
         Tracked::FailCopyAt(0);
-        globalNewArmed = false;
-        globalNewFailAt = 0;
+        GlobalNewHook::Disarm();
         const size_t events = Events() - _started;
         if (_remaining != 0) {
             if (events >= _remaining) {
@@ -301,7 +239,7 @@ private:
         case Mode::Copy:
             return Tracked::Get().copies;
         case Mode::GlobalNew:
-            return globalNewCalls;
+            return GlobalNewHook::ArmedCalls();
         }
         return 0;
     }
@@ -424,7 +362,7 @@ private:
         const auto found = _model.find(step.key);
         const bool present = found != _model.end();
         int creatorValue = step.value;
-        const long globalLive = globalNewLive;
+        const long globalLive = GlobalNewHook::Live();
         if (armed) {
             _injector.Arm();
         }
@@ -496,7 +434,7 @@ private:
         if (armed) {
             _injector.Disarm();
         }
-        _globalLiveChange = globalNewLive - globalLive;
+        _globalLiveChange = GlobalNewHook::Live() - globalLive;
         if (failed) {
             EXPECT_TRUE(armed && _injector.Fired()) << "an exception nobody injected";
             return true;
@@ -630,7 +568,7 @@ void SweepFailurePoints(Mode mode) {
     size_t n = 1;
     for (;; ++n) {
         SCOPED_TRACE(std::string(Name(mode)) + " number " + std::to_string(n) + " fails");
-        const long globalLive = globalNewLive;
+        const long globalLive = GlobalNewHook::Live();
         CountingAllocator::Reset();
         Tracked::Reset();
         Injector injector(mode, n);
@@ -639,7 +577,7 @@ void SweepFailurePoints(Mode mode) {
             break; // (GoogleTest's failure records themselves use the global new)
         }
         ExpectInstrumentsClean();
-        EXPECT_EQ(globalNewLive, globalLive) << "global allocations leaked";
+        EXPECT_EQ(GlobalNewHook::Live(), globalLive) << "global allocations leaked";
         if (::testing::Test::HasFailure() || !injector.Reached()) {
             break;
         }
@@ -707,7 +645,7 @@ protected:
         const TValue value(1067);
         arm();
         EXPECT_THROW(d.Add(key, value), std::bad_alloc);
-        globalNewArmed = false;
+        GlobalNewHook::Disarm();
         CountingAllocator::FailAt(0);
         EXPECT_EQ(d.GetCapacity(), 31u) << "the growth must be rolled back with the insertion";
         EXPECT_EQ(d.GetCount(), 31u);
@@ -739,12 +677,11 @@ TEST_F(DictionaryGrowthThenPoolFailure, PoolBlockFromThePolicyRollsTheGrowthBack
 TEST_F(DictionaryGrowthThenPoolFailure, PoolObjectFromGlobalNewRollsTheGrowthBack) {
     // With int pairs and the default policy the rehash makes no throwing global new (its bucket
     // array comes from the non-throwing form): the request that fails is the pool object's.
-    const long globalLive = globalNewLive;
+    const long globalLive = GlobalNewHook::Live();
     Check<Dictionary<int, int>>([] {
-        globalNewFailAt = globalNewCalls + 1;
-        globalNewArmed = true;
+        GlobalNewHook::ArmThrowingAt(GlobalNewHook::ArmedCalls() + 1);
     });
-    EXPECT_EQ(globalNewLive, globalLive);
+    EXPECT_EQ(GlobalNewHook::Live(), globalLive);
 }
 
 } // namespace

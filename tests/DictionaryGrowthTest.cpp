@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Dictionary.h"
+#include "GlobalNewHook.h"
 #include "Inspector.h"
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
@@ -54,63 +55,9 @@ TEST(DictionaryGrowthSlow, TwentyMillionSequentialKeysEndAt36732581BucketsWithou
 
 #else
 
-// ---------------------------------------------------------------------------------------------
-// A replaceable global operator new that can fail on its Nth call, for the pool object and the
-// pool's block records (which come from the global new, not from the memory policy) and for the
-// strings inside the test's values. It also counts live allocations.
-// ---------------------------------------------------------------------------------------------
-namespace {
-size_t globalNewCountdown = 0; // 0: never fail; n: the nth call from now fails
-long globalNewLive = 0;
-
-// Out of line, so that the compiler does not pair a `new` it sees with this `free`.
-[[gnu::noinline]] void *RawAllocate(size_t size) { return std::malloc(size == 0 ? 1 : size); }
-[[gnu::noinline]] void RawFree(void *pointer) { std::free(pointer); }
-
-bool GlobalNewFailsNow() {
-    if (globalNewCountdown == 0) {
-        return false;
-    }
-    return --globalNewCountdown == 0;
-}
-} // namespace
-
-void *operator new(size_t size) {
-    if (GlobalNewFailsNow()) {
-        throw std::bad_alloc();
-    }
-    void *pointer = RawAllocate(size);
-    if (pointer == nullptr) {
-        throw std::bad_alloc();
-    }
-    ++globalNewLive;
-    return pointer;
-}
-void *operator new[](size_t size) { return ::operator new(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
-    if (GlobalNewFailsNow()) {
-        return nullptr;
-    }
-    void *pointer = RawAllocate(size);
-    if (pointer != nullptr) {
-        ++globalNewLive;
-    }
-    return pointer;
-}
-void *operator new[](size_t size, const std::nothrow_t &) noexcept {
-    return ::operator new(size, std::nothrow);
-}
-void operator delete(void *pointer) noexcept {
-    if (pointer != nullptr) {
-        --globalNewLive;
-        RawFree(pointer);
-    }
-}
-void operator delete[](void *pointer) noexcept { ::operator delete(pointer); }
-void operator delete(void *pointer, size_t) noexcept { ::operator delete(pointer); }
-void operator delete[](void *pointer, size_t) noexcept { ::operator delete(pointer); }
-void operator delete(void *pointer, const std::nothrow_t &) noexcept { ::operator delete(pointer); }
-void operator delete[](void *pointer, const std::nothrow_t &) noexcept { ::operator delete(pointer); }
+// The global operator new (GlobalNewHook, linked into this executable) fails on its Nth call for the
+// pool object and the pool's block records, which come from the global new rather than from the
+// memory policy, and for the strings inside the test's values; it also counts live allocations.
 
 namespace {
 
@@ -385,7 +332,7 @@ size_t SweepFailures(TDict &d, TArm arm, TDisarm disarm) {
     const Tracked value(triggerKey + 1000);
     size_t failures = 0;
     for (size_t n = 1; n < 1000; ++n) {
-        const long globalLive = globalNewLive;
+        const long globalLive = GlobalNewHook::Live();
         const size_t policyLive = CountingAllocator::Get().liveAllocations;
         arm(n);
         bool threw = false;
@@ -399,7 +346,7 @@ size_t SweepFailures(TDict &d, TArm arm, TDisarm disarm) {
             return failures;
         }
         ++failures;
-        EXPECT_EQ(globalNewLive, globalLive) << "global allocations leaked, attempt " << n;
+        EXPECT_EQ(GlobalNewHook::Live(), globalLive) << "global allocations leaked, attempt " << n;
         EXPECT_EQ(CountingAllocator::Get().liveAllocations, policyLive) << "attempt " << n;
         before.ExpectSame(d, n);
         if (::testing::Test::HasFailure()) {
@@ -441,18 +388,18 @@ TEST_F(DictionaryGrowthRollback, EveryCopyThatFailsLeavesTheTableAsItWas) {
 TEST_F(DictionaryGrowthRollback, EveryGlobalAllocationThatFailsLeavesTheTableAsItWas) {
     // Here the bucket arrays and blocks come from the nothrow global new, the pool object and the
     // block records from the throwing one, and the values' strings from it too.
-    const long globalLive = globalNewLive;
+    const long globalLive = GlobalNewHook::Live();
     {
         DefaultTrackedDict d(67);
         FillForRollback(d);
         const size_t failures = SweepFailures<std::bad_alloc>(
-            d, [](size_t n) { globalNewCountdown = n; }, [] { globalNewCountdown = 0; });
+            d, [](size_t n) { GlobalNewHook::FailNthCall(n); }, [] { GlobalNewHook::Disarm(); });
         // At least: two strings of the new pair, the bucket array, two strings for each old pair,
         // the pool object, its two blocks and the second block's record.
         EXPECT_GE(failures, 2u + 1u + 2u * 67u + 4u);
         ExpectGrownAfterRetry(d);
     }
-    EXPECT_EQ(globalNewLive, globalLive);
+    EXPECT_EQ(GlobalNewHook::Live(), globalLive);
 }
 
 // ---------------------------------------------------------------------------------------------

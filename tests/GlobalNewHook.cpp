@@ -1,0 +1,74 @@
+// GlobalNewHook.cpp - see GlobalNewHook.h. It lives in a file of its own so that the compiler never
+// sees a counted allocation and its release inlined together.
+
+#include "GlobalNewHook.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+long live = 0;
+bool armed = false;
+size_t armedCalls = 0;
+size_t failAt = 0;
+size_t countdown = 0; // FailNthCall: 0 never fails, n: the nth call from now fails
+
+bool CountdownFailsNow() noexcept { return countdown != 0 && --countdown == 0; }
+
+// Out of line, so that the compiler does not pair a `new` it sees with this `free`.
+[[gnu::noinline]] void *RawAllocate(std::size_t size) noexcept {
+    void *pointer = std::malloc(size == 0 ? 1 : size);
+    if (pointer != nullptr) {
+        ++live;
+    }
+    return pointer;
+}
+[[gnu::noinline]] void RawFree(void *pointer) noexcept {
+    if (pointer != nullptr) {
+        --live;
+        std::free(pointer);
+    }
+}
+} // namespace
+
+namespace GlobalNewHook {
+long Live() { return live; }
+size_t ArmedCalls() { return armedCalls; }
+void ArmThrowingAt(size_t call) {
+    failAt = call;
+    armed = true;
+}
+void Disarm() {
+    armed = false;
+    failAt = 0;
+    countdown = 0;
+}
+void FailNthCall(size_t n) { countdown = n; }
+} // namespace GlobalNewHook
+
+void *operator new(std::size_t size) {
+    if (armed && ++armedCalls == failAt) {
+        throw std::bad_alloc();
+    }
+    if (CountdownFailsNow()) {
+        throw std::bad_alloc();
+    }
+    void *pointer = RawAllocate(size);
+    if (pointer == nullptr) {
+        throw std::bad_alloc();
+    }
+    return pointer;
+}
+void *operator new[](std::size_t size) { return ::operator new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    return CountdownFailsNow() ? nullptr : RawAllocate(size);
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+    return ::operator new(size, std::nothrow);
+}
+void operator delete(void *pointer) noexcept { RawFree(pointer); }
+void operator delete[](void *pointer) noexcept { RawFree(pointer); }
+void operator delete(void *pointer, std::size_t) noexcept { RawFree(pointer); }
+void operator delete[](void *pointer, std::size_t) noexcept { RawFree(pointer); }
+void operator delete(void *pointer, const std::nothrow_t &) noexcept { RawFree(pointer); }
+void operator delete[](void *pointer, const std::nothrow_t &) noexcept { RawFree(pointer); }
