@@ -31,9 +31,10 @@
 //
 //   Rehash, all or nothing. The complete new table (bucket array, fresh pool, a copy of every pair,
 //   and the new pair of the insertion that triggered the growth) is built beside the old one. Any
-//   exception while building it destroys what was built and leaves the dictionary exactly as it was. Then three field assignments install it, and only after that
-//   are the old pairs destroyed and the old storage released. Slots on the old pool's free list die
-//   with it: every rehash also compacts the chain nodes.
+//   exception while building it destroys what was built and leaves the dictionary exactly as it
+//   was. Then three field assignments install it, and only after that are the old pairs destroyed
+//   and the old storage released. Slots on the old pool's free list die with it: every rehash also
+//   compacts the chain nodes.
 //
 //   Removal unlinks the node and gives a pooled slot back to the pool's free list. Removing an inline
 //   pair that has a successor moves the successor's pair into the bucket slot and frees the
@@ -60,7 +61,7 @@
 //     their value, pointers by address, and everything else with std::hash<T>. Identity hashing is
 //     fast and keeps sequential keys in order, but whoever chooses the keys chooses the buckets: for
 //     keys from an untrusted source, plug in a comparer that mixes the key with a secret chosen at
-//     run time (the test suite shows one).
+//     run time (tests/KeyedComparer.h is one, SipHash-2-4 under a secret from std::random_device).
 //   TMemoryAllocator: the memory policy of ObjectPool.h (static Allocate, null on exhaustion, and
 //     static Deallocate). Bucket arrays and pool blocks come from it; the pool object and its later
 //     block records come from the global operator new.
