@@ -521,6 +521,10 @@ private:
             : _nextNode(nextNode), _hashCode(hashCode), _pair(std::move(pair)) {}
     };
 
+    // Bucket arrays come from the memory policy, which guarantees fundamental alignment only.
+    static_assert(alignof(_Node) <= alignof(std::max_align_t),
+                  "Dictionary stores keys and values of fundamental alignment only");
+
     /// Shared state of the three enumerators: a position, and whether MoveNext has started.
     class _Cursor {
     public:
