@@ -92,7 +92,9 @@ def main(argv):
     times.grid(axis="y", which="both", alpha=0.3)
     times.legend(loc="upper left", ncol=3, fontsize=9)
     for x, status in failed_marks:
-        times.annotate("x " + status[:20], (x, 0.02), xycoords=("data", "axes fraction"),
+        # "failed: exception: std::bad_alloc" -> "failed: std::bad_alloc": keep the part that says why.
+        label = status.replace("exception: ", "")
+        times.annotate("x " + label[:28], (x, 0.02), xycoords=("data", "axes fraction"),
                        rotation=90, fontsize=7, color="black", ha="center", va="bottom")
     machine = info.get("machine", {})
     times.set_title(
