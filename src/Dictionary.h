@@ -731,12 +731,34 @@ private:
     /// Grows to `_AdaptSize(2 * _capacity)` buckets. Throws std::out_of_range, changing nothing, when
     /// the doubling or the capacity search wraps around the size_t range. With a `pending` pair, see
     /// _ResizeAlreadyAdaptedSize.
-    _Node *_Resize(Pair<TKey, TValue> *pending = nullptr, size_t pendingHashCode = 0) {
+    _Node *_Resize(Pair<TKey, TValue> *pending, size_t pendingHashCode) {
         const size_t newCapacity = _AdaptSize(_capacity * 2);
         if (newCapacity < _capacity) {
             throw std::out_of_range("The new required capacity is not supported in this environment.");
         }
         return _ResizeAlreadyAdaptedSize(newCapacity, pending, pendingHashCode);
+    }
+
+    /// Builds a node from `pairArguments` in a table under construction: in its empty bucket, or in
+    /// a slot of `newPool` (created on first need) linked directly behind the bucket's inline node.
+    /// Returns the node. On an exception nothing is linked; the caller's rollback releases the rest.
+    template <typename... TPairArguments>
+    static _Node *_PlaceInNewTable(_Node *newBuckets, size_t newCapacity, _Pool *&newPool,
+                                   size_t hashCode, TPairArguments &&...pairArguments) {
+        _Node *newFirstNode = &newBuckets[hashCode % newCapacity];
+        if (_IsEmpty(newFirstNode)) {
+            _ConstructInBucket(newFirstNode, static_cast<_Node *>(nullptr), hashCode,
+                               std::forward<TPairArguments>(pairArguments)...);
+            return newFirstNode;
+        }
+        if (newPool == nullptr) {
+            newPool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
+        }
+        _Node *newNode = newPool->GetNextWithoutInitializing();
+        ::new (static_cast<void *>(newNode)) _Node(newFirstNode->_nextNode, hashCode,
+                                                   std::forward<TPairArguments>(pairArguments)...);
+        newFirstNode->_nextNode = newNode;
+        return newNode;
     }
 
     /// Rehashes every pair into a new table of `newCapacity` buckets and a fresh pool, then releases
@@ -762,22 +784,8 @@ private:
                         continue;
                     }
                     while (oldNode != nullptr) {
-                        const size_t hashCode = oldNode->_hashCode;
-                        _Node *newFirstNode = &newBuckets[hashCode % newCapacity];
-                        if (_IsEmpty(newFirstNode)) {
-                            _ConstructInBucket(newFirstNode, static_cast<_Node *>(nullptr),
-                                               hashCode, oldNode->_pair._key,
-                                               oldNode->_pair._value);
-                        } else {
-                            if (newPool == nullptr) {
-                                newPool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
-                            }
-                            _Node *newNode = newPool->GetNextWithoutInitializing();
-                            ::new (static_cast<void *>(newNode))
-                                _Node(newFirstNode->_nextNode, hashCode, oldNode->_pair._key,
-                                      oldNode->_pair._value);
-                            newFirstNode->_nextNode = newNode;
-                        }
+                        _PlaceInNewTable(newBuckets, newCapacity, newPool, oldNode->_hashCode,
+                                         oldNode->_pair._key, oldNode->_pair._value);
                         oldNode = oldNode->_nextNode;
                         if (++newCount == _count) {
                             break;
@@ -787,20 +795,8 @@ private:
                 assert(newCount == _count);
             }
             if (pending != nullptr) {
-                _Node *newFirstNode = &newBuckets[pendingHashCode % newCapacity];
-                if (_IsEmpty(newFirstNode)) {
-                    _ConstructInBucket(newFirstNode, static_cast<_Node *>(nullptr),
-                                       pendingHashCode, std::move(*pending));
-                    pendingNode = newFirstNode;
-                } else {
-                    if (newPool == nullptr) {
-                        newPool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
-                    }
-                    pendingNode = newPool->GetNextWithoutInitializing();
-                    ::new (static_cast<void *>(pendingNode))
-                        _Node(newFirstNode->_nextNode, pendingHashCode, std::move(*pending));
-                    newFirstNode->_nextNode = pendingNode;
-                }
+                pendingNode = _PlaceInNewTable(newBuckets, newCapacity, newPool, pendingHashCode,
+                                               std::move(*pending));
             }
         } catch (...) {
             _DestroyChains(newBuckets, newCapacity);
