@@ -27,6 +27,7 @@
 
 #include "Dictionary.h"
 #include "Inspector.h"
+#include "ModelValues.h"
 #include "TestSupport.h"
 
 namespace {
@@ -77,45 +78,6 @@ int64_t DecodeKey(Input &input, int keyMode) {
         return static_cast<int64_t>(input.Bytes(8));
     }
 }
-
-template <typename T>
-struct Values;
-
-template <>
-struct Values<int> {
-    static int Make(int64_t n) { return static_cast<int>(n); }
-    static bool Same(int a, int b) { return a == b; }
-};
-template <>
-struct Values<int64_t> {
-    static int64_t Make(int64_t n) { return n; }
-    static bool Same(int64_t a, int64_t b) { return a == b; }
-};
-template <>
-struct Values<std::string> {
-    static std::string Make(int64_t n) { return "fuzzed value on the heap " + std::to_string(n); }
-    static bool Same(const std::string &a, const std::string &b) { return a == b; }
-};
-template <>
-struct Values<Tracked> {
-    static Tracked Make(int64_t n) { return Tracked(static_cast<int>(n)); }
-    static bool Same(const Tracked &a, const Tracked &b) {
-        return a.value == b.value && a.payload == b.payload && a.alive == Tracked::aliveStamp &&
-               b.alive == Tracked::aliveStamp;
-    }
-};
-
-struct TrackedHash {
-    size_t operator()(const Tracked &t) const { return std::hash<int>()(t.value); }
-};
-template <typename T>
-struct ModelHash {
-    using Type = std::hash<T>;
-};
-template <>
-struct ModelHash<Tracked> {
-    using Type = TrackedHash;
-};
 
 template <typename TDict>
 struct ComparerOf;
@@ -284,10 +246,9 @@ private:
                 if (from == _model.end()) {
                     break;
                 }
-                const size_t grownNow = present ? _capacity : CapacityAfterInserting(key);
                 _dictionary.Set(key, _dictionary.GetValue(source));
                 Unarmed([&] { _model.insert_or_assign(key, from->second); });
-                _capacity = grownNow;
+                _capacity = grown;
                 break;
             }
             case 10: { // SetCapacity

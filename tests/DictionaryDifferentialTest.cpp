@@ -27,6 +27,7 @@
 #include "Dictionary.h"
 #include "Inspector.h"
 #include "InstrumentedTest.h"
+#include "ModelValues.h"
 #include "TestSupport.h"
 
 namespace {
@@ -139,56 +140,8 @@ int64_t DrawKey(KeyMix mix, Random &random) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Key and value types: conversion from the drawn numbers, comparison, printing
+// The value creator (keys and values come from ModelValues.h)
 // ---------------------------------------------------------------------------------------------
-
-template <typename T>
-struct Values;
-
-template <>
-struct Values<int> {
-    static int Make(int64_t n) { return static_cast<int>(n); }
-    static bool Same(int a, int b) { return a == b; }
-    static std::string Show(int v) { return std::to_string(v); }
-};
-
-template <>
-struct Values<int64_t> {
-    static int64_t Make(int64_t n) { return n; }
-    static bool Same(int64_t a, int64_t b) { return a == b; }
-    static std::string Show(int64_t v) { return std::to_string(v); }
-};
-
-template <>
-struct Values<std::string> {
-    // Long enough to live on the heap, so a use after free shows under the sanitizers.
-    static std::string Make(int64_t n) { return "differential value " + std::to_string(n); }
-    static bool Same(const std::string &a, const std::string &b) { return a == b; }
-    static std::string Show(const std::string &v) { return '"' + v + '"'; }
-};
-
-template <>
-struct Values<Tracked> {
-    static Tracked Make(int64_t n) { return Tracked(static_cast<int>(n)); }
-    static bool Same(const Tracked &a, const Tracked &b) {
-        return a.value == b.value && a.payload == b.payload && a.alive == Tracked::aliveStamp &&
-               b.alive == Tracked::aliveStamp;
-    }
-    static std::string Show(const Tracked &v) { return "Tracked(" + std::to_string(v.value) + ")"; }
-};
-
-struct TrackedHash {
-    size_t operator()(const Tracked &t) const { return std::hash<int>()(t.value); }
-};
-
-template <typename T>
-struct ModelHash {
-    using Type = std::hash<T>;
-};
-template <>
-struct ModelHash<Tracked> {
-    using Type = TrackedHash;
-};
 
 /// The value creator of GetOrCreateValue: records its calls and the key object it received.
 template <typename TKey, typename TValue>
