@@ -12,8 +12,7 @@
 // that can be made to throw), 64-bit key -> int (key mode 3 always uses this one).
 //
 // Two opcodes arm a failure: the Nth allocation of the memory policy, or the Nth Tracked copy. A
-// call that fails must leave the dictionary as it was (its table may have grown when the failure
-// came after a completed growth, which is checked as such); the run then goes on.
+// call that fails must leave the dictionary as it was, capacity included; the run then goes on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -292,13 +291,11 @@ private:
             }
         } catch (const std::exception &e) {
             Require(IsInjected(e), "unexpected exception", e.what());
-            // The call changed nothing, except that a completed growth may stay behind.
+            // The call changed nothing: an insertion that grows the table is all or nothing too.
             Require(_dictionary.GetCount() == countBefore, "count changed by a failed call");
             Require(_model.size() == countBefore, "the model changed by a failed call");
-            Require(_dictionary.GetCapacity() == capacityBefore ||
-                        _dictionary.GetCapacity() == Inspector::AdaptSize(2 * capacityBefore),
-                    "capacity after a failed call");
-            _capacity = _dictionary.GetCapacity();
+            Require(_dictionary.GetCapacity() == capacityBefore, "capacity after a failed call");
+            _capacity = capacityBefore;
             const std::string broken = Inspector::CheckInvariants(_dictionary);
             Require(broken.empty(), "invariant after a failed call:", broken);
         }
