@@ -209,67 +209,63 @@ TEST(OperationsCapacity, SetCapacityWhoseTableCannotExistThrowsBadAllocAndChange
 
 using OperationsCapacityFailure = CountedFixture;
 
-TEST_F(OperationsCapacityFailure, SetCapacityIsAllOrNothingWhenAnAllocationFails) {
-    {
-        TrackedDict d(137);
-        FillForRehash(d);
-        if (HasFatalFailure()) {
-            return;
+struct FailureSweep {
+    bool succeeded = false;
+    size_t failures = 0;
+};
+
+/// Calls SetCapacity(300) with failure number 1, 2, ... up to `limit` armed by `arm(n)` (`arm(0)`
+/// disarms), until a call succeeds. Every failed call must throw TException and leave the table as
+/// it was.
+template <typename TException, typename TArm>
+FailureSweep SweepSetCapacityFailures(TrackedDict &d, size_t limit, const char *what, TArm arm) {
+    FailureSweep sweep;
+    for (size_t n = 1; n <= limit && !sweep.succeeded; ++n) {
+        SCOPED_TRACE(std::string(what) + " " + std::to_string(n));
+        const TrackedSnapshot before(d);
+        arm(n);
+        try {
+            sweep.succeeded = d.SetCapacity(300);
+            EXPECT_TRUE(sweep.succeeded);
+        } catch (const TException &) {
+            ++sweep.failures;
+            EXPECT_TRUE(TrackedSnapshot(d) == before) << "a failed rehash changed the table";
+            EXPECT_EQ(TrackedInspector::CheckInvariants(d), "");
         }
-        bool succeeded = false;
-        size_t failures = 0;
-        for (size_t n = 1; n <= 50 && !succeeded; ++n) {
-            SCOPED_TRACE("failing allocation " + std::to_string(n));
-            const TrackedSnapshot before(d);
-            CountingAllocator::FailAt(n);
-            try {
-                succeeded = d.SetCapacity(300);
-                EXPECT_TRUE(succeeded);
-            } catch (const std::bad_alloc &) {
-                ++failures;
-                EXPECT_TRUE(TrackedSnapshot(d) == before) << "a failed rehash changed the table";
-                EXPECT_EQ(TrackedInspector::CheckInvariants(d), "");
-            }
-            CountingAllocator::FailAt(0);
-        }
-        ASSERT_TRUE(succeeded);
-        // The new bucket array and the new pool's first block: two places to fail.
-        EXPECT_EQ(failures, 2u);
-        EXPECT_EQ(d.GetCapacity(), 307u);
-        ExpectRehashContents(d);
-        EXPECT_EQ(Tracked::Get().live, 220);
+        arm(0);
     }
+    return sweep;
+}
+
+TEST_F(OperationsCapacityFailure, SetCapacityIsAllOrNothingWhenAnAllocationFails) {
+    TrackedDict d(137);
+    FillForRehash(d);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const FailureSweep sweep = SweepSetCapacityFailures<std::bad_alloc>(
+        d, 50, "failing allocation", [](size_t n) { CountingAllocator::FailAt(n); });
+    ASSERT_TRUE(sweep.succeeded);
+    // The new bucket array and the new pool's first block: two places to fail.
+    EXPECT_EQ(sweep.failures, 2u);
+    EXPECT_EQ(d.GetCapacity(), 307u);
+    ExpectRehashContents(d);
+    EXPECT_EQ(Tracked::Get().live, 220);
 }
 
 TEST_F(OperationsCapacityFailure, SetCapacityIsAllOrNothingWhenACopyThrows) {
-    {
-        TrackedDict d(137);
-        FillForRehash(d);
-        if (HasFatalFailure()) {
-            return;
-        }
-        bool succeeded = false;
-        size_t failures = 0;
-        // 110 pairs: 220 copies, every one of them a place to fail.
-        for (size_t n = 1; n <= 300 && !succeeded; ++n) {
-            SCOPED_TRACE("failing copy " + std::to_string(n));
-            const TrackedSnapshot before(d);
-            Tracked::FailCopyAt(n);
-            try {
-                succeeded = d.SetCapacity(300);
-                EXPECT_TRUE(succeeded);
-            } catch (const CopyFailure &) {
-                ++failures;
-                EXPECT_TRUE(TrackedSnapshot(d) == before) << "a failed rehash changed the table";
-                EXPECT_EQ(TrackedInspector::CheckInvariants(d), "");
-            }
-            Tracked::FailCopyAt(0);
-        }
-        ASSERT_TRUE(succeeded);
-        EXPECT_EQ(failures, 220u);
-        EXPECT_EQ(d.GetCapacity(), 307u);
-        ExpectRehashContents(d);
+    TrackedDict d(137);
+    FillForRehash(d);
+    if (HasFatalFailure()) {
+        return;
     }
+    // 110 pairs: 220 copies, every one of them a place to fail.
+    const FailureSweep sweep = SweepSetCapacityFailures<CopyFailure>(
+        d, 300, "failing copy", [](size_t n) { Tracked::FailCopyAt(n); });
+    ASSERT_TRUE(sweep.succeeded);
+    EXPECT_EQ(sweep.failures, 220u);
+    EXPECT_EQ(d.GetCapacity(), 307u);
+    ExpectRehashContents(d);
 }
 
 // ---------------------------------------------------------------------------------------------
