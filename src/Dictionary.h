@@ -74,16 +74,10 @@
 // A dictionary is used by one thread at a time. It cannot be copied.
 #pragma once
 
-// The consistency checks below must survive Release builds, which define NDEBUG. Expand <cassert>
-// without NDEBUG for this header, then restore the includer's assert at the end of the file.
-#ifdef NDEBUG
-#define DICTIONARY_RESTORE_NDEBUG_
-#undef NDEBUG
-#endif
-#include <cassert>
-
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <new>
@@ -92,6 +86,29 @@
 #include <utility>
 
 #include "ObjectPool.h"
+
+/// Reports a failed consistency check of the library and aborts. The text has the shape of the
+/// standard assertion diagnostic: "file:line: function: Assertion `condition' failed."
+[[noreturn]] inline void DictionaryCheckFailed(const char *condition, const char *file,
+                                               unsigned line, const char *function) noexcept {
+    std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, condition);
+    std::fflush(stderr);
+    std::abort();
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define DICTIONARY_FUNCTION_NAME_ __PRETTY_FUNCTION__
+#else
+#define DICTIONARY_FUNCTION_NAME_ __func__
+#endif
+
+/// The library's consistency check. Unlike assert it ignores NDEBUG: it is active in every build,
+/// and it leaves the includer's NDEBUG and assert exactly as they were.
+#define DICTIONARY_CHECK(condition)                                                              \
+    (static_cast<bool>(condition)                                                                \
+         ? static_cast<void>(0)                                                                  \
+         : DictionaryCheckFailed(#condition, __FILE__, static_cast<unsigned>(__LINE__),          \
+                                 DICTIONARY_FUNCTION_NAME_))
 
 /// The default hashing and equality policy.
 ///
@@ -136,6 +153,12 @@ template <typename TKey, typename TValue>
 class Pair {
 public:
     Pair(const TKey &key, const TValue &value) : _key(key), _value(value) {}
+
+    /// Builds the key from `key` and the value from `value`, forwarding each (so an rvalue is moved,
+    /// not copied).
+    template <typename TKeyArgument, typename TValueArgument>
+    Pair(TKeyArgument &&key, TValueArgument &&value)
+        : _key(std::forward<TKeyArgument>(key)), _value(std::forward<TValueArgument>(value)) {}
 
     const TKey &GetKey() const noexcept { return _key; }
     const TValue &GetValue() const noexcept { return _value; }
@@ -189,15 +212,15 @@ public:
                 }
                 while (node != nullptr) {
                     _Node *nextNode = node->_nextNode;
-                    node->~_Node();
+                    _DestroyPair(node);
                     if (++clearCount == _count) {
-                        assert(nextNode == nullptr);
+                        DICTIONARY_CHECK(nextNode == nullptr);
                         break;
                     }
                     node = nextNode;
                 }
             }
-            assert(clearCount == _count);
+            DICTIONARY_CHECK(clearCount == _count);
         }
         _DeallocateBuckets(_buckets, _capacity);
         delete _pool;
@@ -251,7 +274,7 @@ public:
         }
         do {
             if (_Matches(node, hashCode, key)) {
-                return &node->_pair._value;
+                return &_GetPair(node)._value;
             }
             node = node->_nextNode;
         } while (node != nullptr);
@@ -289,35 +312,51 @@ public:
     /// Adds the pair and returns true when `key` is absent; returns false, changing nothing, when
     /// it is present.
     bool TryAdd(const TKey &key, const TValue &value) {
-        return _Insert(key, [&value]() -> const TValue & { return value; }).second;
+        return _Insert(key, TEqualityComparer::GetHashCode(key),
+                       [&value]() -> const TValue & { return value; })
+            .second;
     }
 
     /// Adds the pair when `key` is absent; otherwise assigns `value` to the stored value.
     void Set(const TKey &key, const TValue &value) {
-        const std::pair<_Node *, bool> result =
-            _Insert(key, [&value]() -> const TValue & { return value; });
+        const std::pair<_Node *, bool> result = _Insert(key, TEqualityComparer::GetHashCode(key),
+                                                        [&value]() -> const TValue & { return value; });
         if (!result.second) {
-            result.first->_pair._value = value;
+            _GetPair(result.first)._value = value;
         }
     }
 
     /// The stored value of `key`. When the key is absent, first adds it with the value that
     /// `valueCreator(key, contextData)` returns: the creator runs exactly once for a key that is
     /// added, never for one that is present, and receives the caller's `key` and `contextData`
-    /// unchanged. If it throws, nothing is added. The creator must not modify this dictionary.
+    /// unchanged. If it throws, nothing is added.
+    ///
+    /// The creator may use this dictionary in any way: read it, add and remove pairs, clear it,
+    /// make it grow (a memoising creator that computes its value from other keys is the classic
+    /// case). The call still ends with exactly one pair for `key`, holding the created value, and
+    /// returns a reference to it. If the creator added `key` itself, the created value replaces the
+    /// one it stored (for a TValue without move assignment, the creator's pair is kept). When the
+    /// key needs a chain node, a slot is secured before the creator runs, so a pool that cannot
+    /// grow fails the call without running the creator; a growth of the table that fails after the
+    /// creator ran adds nothing and destroys the created value.
     template <typename TContext>
     TValue &GetOrCreateValue(const TKey &key, TValue (*valueCreator)(const TKey &, TContext *),
                              TContext *contextData) {
-        return _Insert(key, [&]() -> TValue { return valueCreator(key, contextData); })
-            .first->_pair._value;
+        return _GetOrCreate(key, [&]() -> TValue { return valueCreator(key, contextData); });
     }
 
     /// Removes the pair of `key`; returns whether it was present. A pooled node's slot goes back to
     /// the pool. When the removed pair sits in the bucket slot and has a successor, the successor's
-    /// pair is moved into the slot. With key and value types that move without throwing (all the
-    /// standard library's), Remove never throws. Otherwise the successor's pair is copied first: if
-    /// that copy throws, the exception passes on and nothing has changed; the program terminates if
-    /// the final placement of that copy throws, since no consistent state could be restored.
+    /// pair is brought into the slot and the successor's pool slot is given back.
+    ///
+    /// Bringing the successor's pair in uses, for the key and for the value separately, the first
+    /// non-throwing operation the type offers: destroy and move-construct, else move assignment,
+    /// else swap. Every standard type offers one (std::deque, whose move constructor may allocate,
+    /// has a non-throwing move assignment), so for them Remove allocates nothing and never throws.
+    /// A type that offers none of the three is copied: the successor's pair is copied into a local
+    /// first (if that throws, the exception passes on and nothing has changed), then the inline
+    /// pair is destroyed and the copy moved (or copied) into the slot; if that last step throws,
+    /// no consistent chain could be restored and the program terminates.
     bool Remove(const TKey &key) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
         _Node *firstNode = &_buckets[hashCode % _capacity];
@@ -334,30 +373,21 @@ public:
             }
         }
         if (node == firstNode) {
-            assert(previousNode == nullptr);
+            DICTIONARY_CHECK(previousNode == nullptr);
             _Node *nextNode = firstNode->_nextNode;
             if (nextNode == nullptr) {
-                firstNode->~_Node();
+                _DestroyPair(firstNode);
                 _MarkEmpty(firstNode);
             } else {
-                assert(_pool != nullptr);
-                if constexpr (_nothrowRelocation) {
-                    firstNode->~_Node();
-                    _PlaceInBucket(firstNode, nextNode->_nextNode, nextNode->_hashCode,
-                                   std::move(nextNode->_pair));
-                } else {
-                    Pair<TKey, TValue> successorPair(nextNode->_pair); // may throw: nothing changed
-                    firstNode->~_Node();
-                    _PlaceInBucket(firstNode, nextNode->_nextNode, nextNode->_hashCode,
-                                   std::move(successorPair));
-                }
-                _pool->Delete(nextNode);
+                DICTIONARY_CHECK(_pool != nullptr);
+                _PullSuccessorIntoBucket(firstNode, nextNode);
+                _FreePooledNode(_pool, nextNode);
             }
         } else {
-            assert(previousNode != nullptr);
-            assert(_pool != nullptr);
+            DICTIONARY_CHECK(previousNode != nullptr);
+            DICTIONARY_CHECK(_pool != nullptr);
             previousNode->_nextNode = node->_nextNode;
-            _pool->Delete(node);
+            _FreePooledNode(_pool, node);
         }
         --_count;
         return true;
@@ -374,13 +404,13 @@ public:
             }
             for (_Node *node = bucket; node != nullptr;) {
                 _Node *nextNode = node->_nextNode;
-                node->~_Node();
+                _DestroyPair(node);
                 ++clearCount;
                 node = nextNode;
             }
             _MarkEmpty(bucket);
         }
-        assert(clearCount == _count);
+        DICTIONARY_CHECK(clearCount == _count);
         _count = 0;
         delete _pool;
         _pool = nullptr;
@@ -414,8 +444,8 @@ public:
 
         Iterator() noexcept : _buckets(nullptr), _capacity(0), _bucketIndex(0), _node(nullptr) {}
 
-        reference operator*() const noexcept { return _node->_pair; }
-        pointer operator->() const noexcept { return &_node->_pair; }
+        reference operator*() const noexcept { return _GetPair(_node); }
+        pointer operator->() const noexcept { return &_GetPair(_node); }
 
         Iterator &operator++() noexcept {
             if (_node->_nextNode != nullptr) {
@@ -473,7 +503,7 @@ public:
     public:
         explicit DictionaryEnumerator(const Dictionary &dictionary) noexcept : _cursor(dictionary) {}
         bool MoveNext() noexcept { return _cursor.MoveNext(); }
-        const Pair<TKey, TValue> &GetCurrent() const { return _cursor.GetNode()->_pair; }
+        const Pair<TKey, TValue> &GetCurrent() const { return _GetPair(_cursor.GetNode()); }
         void Reset() noexcept { _cursor.Reset(); }
 
     private:
@@ -485,7 +515,7 @@ public:
     public:
         explicit KeysEnumerator(const Dictionary &dictionary) noexcept : _cursor(dictionary) {}
         bool MoveNext() noexcept { return _cursor.MoveNext(); }
-        const TKey &GetCurrent() const { return _cursor.GetNode()->_pair._key; }
+        const TKey &GetCurrent() const { return _GetPair(_cursor.GetNode())._key; }
         void Reset() noexcept { _cursor.Reset(); }
 
     private:
@@ -497,7 +527,7 @@ public:
     public:
         explicit ValuesEnumerator(const Dictionary &dictionary) noexcept : _cursor(dictionary) {}
         bool MoveNext() noexcept { return _cursor.MoveNext(); }
-        TValue &GetCurrent() const { return _cursor.GetNode()->_pair._value; }
+        TValue &GetCurrent() const { return _GetPair(_cursor.GetNode())._value; }
         void Reset() noexcept { _cursor.Reset(); }
 
     private:
@@ -509,16 +539,24 @@ private:
     friend struct DictionaryInspector;
 
     /// A chain node: the bucket slot itself for a chain's first pair, a pool slot for later ones.
+    ///
+    /// The link and the cached hash are the node's own, alive for as long as the node: every slot
+    /// of a bucket array holds a live `_Node` from allocation to release, empty or not, and a pooled
+    /// node lives from the insertion that takes its slot to the removal that gives it back. The pair
+    /// is a union member that the dictionary constructs and destroys explicitly (`_ConstructPair`,
+    /// `_DestroyPair`); it exists exactly while the node belongs to a chain. `_Node` itself never
+    /// touches the pair.
     struct _Node {
         _Node *_nextNode;  // next node of the chain, null at its end; in a bucket slot maybe the marker
         size_t _hashCode;  // the key's full hash, not reduced modulo the capacity
-        Pair<TKey, TValue> _pair;
+        union {
+            Pair<TKey, TValue> _pair; // constructed only while the node holds a pair
+        };
 
-        _Node(_Node *nextNode, size_t hashCode, const TKey &key, const TValue &value)
-            : _nextNode(nextNode), _hashCode(hashCode), _pair(key, value) {}
-
-        _Node(_Node *nextNode, size_t hashCode, Pair<TKey, TValue> &&pair)
-            : _nextNode(nextNode), _hashCode(hashCode), _pair(std::move(pair)) {}
+        _Node(_Node *nextNode, size_t hashCode) noexcept : _nextNode(nextNode), _hashCode(hashCode) {}
+        ~_Node() {} // the pair is the dictionary's to destroy
+        _Node(const _Node &) = delete;
+        _Node &operator=(const _Node &) = delete;
     };
 
     // Bucket arrays come from the memory policy, which guarantees fundamental alignment only.
@@ -563,9 +601,60 @@ private:
     static constexpr size_t _poolInitialCapacity = 32;
     static constexpr size_t _poolMaxBlockLength = 1000000;
 
-    // Whether a pair can be moved into a bucket slot without any risk of throwing.
-    static constexpr bool _nothrowRelocation = std::is_nothrow_move_constructible_v<TKey> &&
-                                               std::is_nothrow_move_constructible_v<TValue>;
+    // How a pair in a bucket slot takes over its successor's pair without any risk of throwing:
+    // the whole pair destroyed and move-constructed when both types allow it; otherwise key and
+    // value separately, each by move assignment, swap, or destroy and move-construct.
+    static constexpr bool _nothrowPairRebuild = std::is_nothrow_move_constructible_v<TKey> &&
+                                                std::is_nothrow_move_constructible_v<TValue>;
+    template <typename T>
+    static constexpr bool _nothrowRelocatable = std::is_nothrow_move_assignable_v<T> ||
+                                                std::is_nothrow_swappable_v<T> ||
+                                                std::is_nothrow_move_constructible_v<T>;
+    static constexpr bool _nothrowRelocation =
+        _nothrowPairRebuild || (_nothrowRelocatable<TKey> && _nothrowRelocatable<TValue>);
+
+    /// Gives `target` the contents of `source` without throwing; both stay alive objects.
+    template <typename T>
+    static void _Relocate(T &target, T &source) noexcept {
+        if constexpr (std::is_nothrow_move_assignable_v<T>) {
+            target = std::move(source);
+        } else if constexpr (std::is_nothrow_swappable_v<T>) {
+            using std::swap;
+            swap(target, source);
+        } else {
+            T *address = std::addressof(target);
+            address->~T();
+            ::new (static_cast<void *>(address)) T(std::move(source));
+        }
+    }
+
+    /// Brings the pair of `nextNode`, the successor of the inline node `firstNode`, into the bucket
+    /// slot, replacing the inline pair, and takes over the successor's link and hash. The successor
+    /// keeps a (moved-from) pair, which the caller destroys with its slot.
+    static void _PullSuccessorIntoBucket(_Node *firstNode, _Node *nextNode) {
+        Pair<TKey, TValue> &successor = _GetPair(nextNode);
+        if constexpr (_nothrowPairRebuild) {
+            _DestroyPair(firstNode);
+            _PlaceCopy(firstNode, std::move(successor));
+        } else if constexpr (_nothrowRelocation) {
+            Pair<TKey, TValue> &pair = _GetPair(firstNode);
+            _Relocate(pair._key, successor._key);
+            _Relocate(pair._value, successor._value);
+        } else {
+            Pair<TKey, TValue> successorPair(successor); // may throw: nothing changed yet
+            _DestroyPair(firstNode);
+            _PlaceCopy(firstNode, std::move(successorPair));
+        }
+        firstNode->_hashCode = nextNode->_hashCode;
+        firstNode->_nextNode = nextNode->_nextNode;
+    }
+
+    /// Moves `pair` into the node `node`, whose pair is already destroyed. Nothing could restore the
+    /// chain if this failed, so a throw here terminates the program (it cannot throw when both
+    /// types are nothrow-move-constructible).
+    static void _PlaceCopy(_Node *node, Pair<TKey, TValue> &&pair) noexcept {
+        _ConstructPair(node, std::move(pair));
+    }
 
     /// The empty-bucket marker: the node pointer with all bits set.
     static _Node *_GetEmptyPointer() noexcept {
@@ -580,8 +669,38 @@ private:
     /// Marks the bucket slot `node`, which holds no constructed pair, as empty.
     static void _MarkEmpty(_Node *node) noexcept { node->_nextNode = _GetEmptyPointer(); }
 
+    /// The pair of a node that holds one. Laundered, because a pair may be rebuilt in the same node
+    /// and a key or value type may have const or reference members.
+    static Pair<TKey, TValue> &_GetPair(_Node *node) noexcept { return *std::launder(&node->_pair); }
+    static const Pair<TKey, TValue> &_GetPair(const _Node *node) noexcept {
+        return *std::launder(&node->_pair);
+    }
+
+    /// Builds the pair of `node`, which holds none, from `arguments` (key and value). On an
+    /// exception no pair exists and the node is as it was.
+    template <typename... TArguments>
+    static void _ConstructPair(_Node *node, TArguments &&...arguments) {
+        ::new (static_cast<void *>(&node->_pair))
+            Pair<TKey, TValue>(std::forward<TArguments>(arguments)...);
+    }
+
+    /// Destroys the pair of `node`; the node itself (link and hash) stays alive.
+    static void _DestroyPair(_Node *node) noexcept { _GetPair(node).~Pair<TKey, TValue>(); }
+
+    /// Destroys the pair of the pooled node `node` and gives its slot back to `pool`.
+    static void _FreePooledNode(_Pool *pool, _Node *node) noexcept {
+        _DestroyPair(node);
+        pool->Delete(node);
+    }
+
+    /// Takes a slot from `pool` and starts a node's life in it (link and hash; no pair yet).
+    static _Node *_NewPooledNode(_Pool *pool, _Node *nextNode, size_t hashCode) {
+        return ::new (static_cast<void *>(pool->GetNextWithoutInitializing()))
+            _Node(nextNode, hashCode);
+    }
+
     static bool _Matches(const _Node *node, size_t hashCode, const TKey &key) {
-        return node->_hashCode == hashCode && TEqualityComparer::Equals(node->_pair._key, key);
+        return node->_hashCode == hashCode && TEqualityComparer::Equals(_GetPair(node)._key, key);
     }
 
     /// The capacity used for `size` wanted buckets: 31 up to 31; above, the first odd candidate
@@ -626,11 +745,13 @@ private:
             throw std::bad_alloc();
         }
         for (size_t i = 0; i < capacity; ++i) {
-            _MarkEmpty(&buckets[i]);
+            ::new (static_cast<void *>(&buckets[i])) _Node(_GetEmptyPointer(), 0);
         }
         return buckets;
     }
 
+    /// Releases a bucket array. Its nodes need no destructor call: `_Node`'s does nothing, and
+    /// every pair in it has been destroyed already.
     static void _DeallocateBuckets(_Node *buckets, size_t capacity) noexcept {
         TMemoryAllocator::Deallocate(buckets, capacity * sizeof(_Node));
     }
@@ -645,46 +766,53 @@ private:
             }
             while (node != nullptr) {
                 _Node *nextNode = node->_nextNode;
-                node->~_Node();
+                _DestroyPair(node);
                 node = nextNode;
             }
         }
     }
 
-    /// Builds a node in the empty bucket slot `bucket`. If the key or value copy throws, the slot is
-    /// marked empty again before the exception passes on.
-    template <typename... TArguments>
-    static void _ConstructInBucket(_Node *bucket, TArguments &&...arguments) {
-        try {
-            ::new (static_cast<void *>(bucket)) _Node(std::forward<TArguments>(arguments)...);
-        } catch (...) {
-            _MarkEmpty(bucket);
-            throw;
-        }
+    /// Builds a pair in the empty bucket slot `bucket` and only then makes the slot a one-pair
+    /// chain: if the key or value construction throws, the slot never stopped reading as empty.
+    template <typename... TPairArguments>
+    static void _ConstructInBucket(_Node *bucket, size_t hashCode, TPairArguments &&...pairArguments) {
+        _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
+        bucket->_hashCode = hashCode;
+        bucket->_nextNode = nullptr;
     }
 
-    /// Moves `pair` into the bucket slot `bucket`, whose previous pair is already destroyed. Nothing
-    /// can restore the chain if this fails, so a throw here terminates the program.
-    static void _PlaceInBucket(_Node *bucket, _Node *nextNode, size_t hashCode,
-                               Pair<TKey, TValue> &&pair) noexcept {
-        ::new (static_cast<void *>(bucket)) _Node(nextNode, hashCode, std::move(pair));
+    /// Builds a pooled node behind the inline node `firstNode`: takes a slot from `pool`, builds the
+    /// pair in it and links it. If the pair's construction throws, the slot goes back to the pool's
+    /// free list and nothing is linked.
+    template <typename... TPairArguments>
+    static _Node *_ConstructPooled(_Pool *pool, _Node *firstNode, size_t hashCode,
+                                   TPairArguments &&...pairArguments) {
+        _Node *node = _NewPooledNode(pool, firstNode->_nextNode, hashCode);
+        try {
+            _ConstructPair(node, std::forward<TPairArguments>(pairArguments)...);
+        } catch (...) {
+            pool->Delete(node);
+            throw;
+        }
+        firstNode->_nextNode = node;
+        return node;
     }
 
     /// The insertion path shared by TryAdd, Set and GetOrCreateValue. Returns the node that holds
-    /// `key` and whether it was added just now. `valueSource()` yields the value of a new node and is
-    /// called only when the key is absent, once its bucket is settled.
+    /// `key` and whether it was added just now. `valueSource()` yields the value of a new node (a
+    /// reference, or a value to move from) and is called only when the key is absent, once its
+    /// place is settled; it must not run code that uses this dictionary (GetOrCreateValue runs its
+    /// creator before calling this, for that reason).
     ///
     /// When a collision needs the table to grow, the new pair is copied out of the caller's key and
     /// value before the rehash, because the arguments may refer to pairs of this very dictionary (say
     /// `d.Set(k, d.GetValue(j))`), which the rehash destroys; the rehash then places it in the new
     /// table before committing, so an insertion that grows the table is all or nothing too.
     template <typename TValueSource>
-    std::pair<_Node *, bool> _Insert(const TKey &key, TValueSource &&valueSource) {
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+    std::pair<_Node *, bool> _Insert(const TKey &key, size_t hashCode, TValueSource &&valueSource) {
         _Node *firstNode = &_buckets[hashCode % _capacity];
         if (_IsEmpty(firstNode)) {
-            _ConstructInBucket(firstNode, static_cast<_Node *>(nullptr), hashCode, key,
-                               valueSource());
+            _ConstructInBucket(firstNode, hashCode, key, valueSource());
             ++_count;
             return {firstNode, true};
         }
@@ -701,31 +829,48 @@ private:
             ++_count;
             return {node, true};
         }
-        // The slot is taken first and the value made afterwards, so a failure to get a slot never
-        // runs a value creator for nothing.
-        return {_LinkPooledNode(firstNode,
-                                [&](void *slot, _Node *nextNode) {
-                                    ::new (slot) _Node(nextNode, hashCode, key, valueSource());
-                                }),
-                true};
+        // The slot is taken first and the value made afterwards.
+        _Node *node = _ConstructPooled(_GetPool(), firstNode, hashCode, key, valueSource());
+        ++_count;
+        return {node, true};
     }
 
-    /// Takes a pool slot, has `build(slot, firstNode->_nextNode)` construct the node in it, and links
-    /// the node directly behind the inline node `firstNode`. If the construction throws, the slot goes
-    /// back to the pool's free list and nothing is linked.
-    template <typename TBuild>
-    _Node *_LinkPooledNode(_Node *firstNode, TBuild &&build) {
-        _Pool *pool = _GetPool();
-        _Node *node = pool->GetNextWithoutInitializing();
-        try {
-            build(static_cast<void *>(node), firstNode->_nextNode);
-        } catch (...) {
-            pool->DeleteWithoutDestroying(node);
-            throw;
+    /// GetOrCreateValue's path. The creator is user code that may read, add, remove, clear or
+    /// rehash this very dictionary, so nothing computed before it runs is trusted afterwards: the
+    /// value is created first, into a local, and then inserted by the ordinary path, which finds
+    /// the key's bucket again. Before the creator runs, the path makes sure that a chain node can
+    /// be had when the key will need one (the pool exists and has a slot ready), so that running
+    /// out of storage there never costs a creator call. If the creator added the key itself, the
+    /// created value replaces the one it stored (it is kept when TValue cannot be move-assigned).
+    template <typename TCreate>
+    TValue &_GetOrCreate(const TKey &key, TCreate &&create) {
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        _Node *firstNode = &_buckets[hashCode % _capacity];
+        if (!_IsEmpty(firstNode)) {
+            _Node *node = firstNode;
+            do {
+                if (_Matches(node, hashCode, key)) {
+                    return _GetPair(node)._value;
+                }
+                node = node->_nextNode;
+            } while (node != nullptr);
+            if (_count < _capacity) {
+                // Taking a slot and giving it straight back leaves it at the head of the free list,
+                // where the insertion below takes it again: the pool's state is as if it had been
+                // taken just once, and no allocation can fail after the creator has run.
+                _Pool *pool = _GetPool();
+                pool->DeleteWithoutDestroying(pool->GetNextWithoutInitializing());
+            }
         }
-        firstNode->_nextNode = node;
-        ++_count;
-        return node;
+        TValue created = create();
+        const std::pair<_Node *, bool> result =
+            _Insert(key, hashCode, [&created]() -> TValue && { return std::move(created); });
+        if (!result.second) {
+            if constexpr (std::is_move_assignable_v<TValue>) {
+                _GetPair(result.first)._value = std::move(created);
+            }
+        }
+        return _GetPair(result.first)._value;
     }
 
     /// Grows to `_AdaptSize(2 * _capacity)` buckets. Throws std::out_of_range, changing nothing, when
@@ -747,18 +892,14 @@ private:
                                    size_t hashCode, TPairArguments &&...pairArguments) {
         _Node *newFirstNode = &newBuckets[hashCode % newCapacity];
         if (_IsEmpty(newFirstNode)) {
-            _ConstructInBucket(newFirstNode, static_cast<_Node *>(nullptr), hashCode,
-                               std::forward<TPairArguments>(pairArguments)...);
+            _ConstructInBucket(newFirstNode, hashCode, std::forward<TPairArguments>(pairArguments)...);
             return newFirstNode;
         }
         if (newPool == nullptr) {
             newPool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
         }
-        _Node *newNode = newPool->GetNextWithoutInitializing();
-        ::new (static_cast<void *>(newNode)) _Node(newFirstNode->_nextNode, hashCode,
-                                                   std::forward<TPairArguments>(pairArguments)...);
-        newFirstNode->_nextNode = newNode;
-        return newNode;
+        return _ConstructPooled(newPool, newFirstNode, hashCode,
+                                std::forward<TPairArguments>(pairArguments)...);
     }
 
     /// Rehashes every pair into a new table of `newCapacity` buckets and a fresh pool, then releases
@@ -771,7 +912,7 @@ private:
     /// (null without one); the caller counts it.
     _Node *_ResizeAlreadyAdaptedSize(size_t newCapacity, Pair<TKey, TValue> *pending = nullptr,
                                      size_t pendingHashCode = 0) {
-        assert(newCapacity >= 1);
+        DICTIONARY_CHECK(newCapacity >= 1);
         _Pool *newPool = nullptr;
         _Node *newBuckets = _AllocateBuckets(newCapacity);
         _Node *pendingNode = nullptr;
@@ -784,15 +925,16 @@ private:
                         continue;
                     }
                     while (oldNode != nullptr) {
+                        const Pair<TKey, TValue> &oldPair = _GetPair(oldNode);
                         _PlaceInNewTable(newBuckets, newCapacity, newPool, oldNode->_hashCode,
-                                         oldNode->_pair._key, oldNode->_pair._value);
+                                         oldPair._key, oldPair._value);
                         oldNode = oldNode->_nextNode;
                         if (++newCount == _count) {
                             break;
                         }
                     }
                 }
-                assert(newCount == _count);
+                DICTIONARY_CHECK(newCount == _count);
             }
             if (pending != nullptr) {
                 pendingNode = _PlaceInNewTable(newBuckets, newCapacity, newPool, pendingHashCode,
@@ -824,8 +966,3 @@ private:
     _Pool *_pool;    // chain nodes after a bucket's first; null until the first collision
 };
 
-#ifdef DICTIONARY_RESTORE_NDEBUG_
-#undef DICTIONARY_RESTORE_NDEBUG_
-#define NDEBUG
-#include <cassert>
-#endif

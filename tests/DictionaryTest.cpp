@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -365,6 +366,222 @@ TEST_F(DictionaryCoreLookup, GetOrCreateValueOfAPresentKeyDoesNotCallTheCreator)
     EXPECT_EQ(d.GetOrCreateValue(0, CreateWithLog, &log), "zero");
     EXPECT_EQ(log.calls, 0);
     EXPECT_EQ(d.GetCount(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A creator that uses the dictionary it creates a value for
+// ---------------------------------------------------------------------------------------------
+
+using ReentrantDict = Dictionary<int, std::string, DefaultEqualityComparer<int>, CountingAllocator>;
+using Model = std::map<int, std::string>;
+
+/// What a creator does to the dictionary (and, in step, to the model) before it returns its value.
+struct ReentrantAction {
+    const char *name;
+    void (*act)(ReentrantDict &d, Model &model, int key);
+};
+
+void Put(ReentrantDict &d, Model &model, int key, const std::string &value) {
+    d.Set(key, value);
+    model[key] = value;
+}
+
+void Erase(ReentrantDict &d, Model &model, int key) {
+    EXPECT_EQ(d.Remove(key), model.erase(key) == 1) << "key " << key;
+}
+
+const ReentrantAction reentrantActions[] = {
+    {"ReadsOnly", [](ReentrantDict &d, Model &, int key) { EXPECT_FALSE(d.ContainsKey(key)); }},
+    {"AddsElsewhere",
+     [](ReentrantDict &d, Model &m, int) {
+         for (int k = 1; k <= 5; ++k) {
+             Put(d, m, k, LongText(k));
+         }
+     }},
+    {"AddsToTheKeysChain",
+     [](ReentrantDict &d, Model &m, int key) {
+         Put(d, m, key + 31 * 7, LongText(1));
+         Put(d, m, key + 31 * 8, LongText(2));
+     }},
+    {"MakesTheTableGrow",
+     [](ReentrantDict &d, Model &m, int) {
+         for (int k = 1000; k < 1100; ++k) {
+             Put(d, m, k, LongText(k));
+         }
+     }},
+    {"AddsTheKeyItself", [](ReentrantDict &d, Model &m, int key) { Put(d, m, key, "inner"); }},
+    {"AddsAndRemovesTheKey",
+     [](ReentrantDict &d, Model &m, int key) {
+         Put(d, m, key, "inner");
+         Erase(d, m, key);
+     }},
+    {"RemovesTheChainsInlinePair",
+     [](ReentrantDict &d, Model &m, int key) { Erase(d, m, key % 31); }},
+    {"RemovesEverythingElse",
+     [](ReentrantDict &d, Model &m, int) {
+         const Model copy = m;
+         for (const auto &entry : copy) {
+             Erase(d, m, entry.first);
+         }
+     }},
+    {"Clears",
+     [](ReentrantDict &d, Model &m, int) {
+         d.Clear();
+         m.clear();
+     }},
+    {"ResizesTwice",
+     [](ReentrantDict &d, Model &, int) {
+         d.SetCapacity(1000);
+         d.TrimExcess();
+     }},
+};
+
+/// Where the key goes when the creator changes nothing: its empty bucket, a pool node behind a
+/// bucket's pair, or a table that is full and has to grow.
+struct ReentrantStart {
+    const char *name;
+    std::vector<int> keysBefore;
+    int key;
+};
+
+const ReentrantStart reentrantStarts[] = {
+    {"EmptyBucket", {0, 31, 93, 5}, 10},
+    {"PooledNode", {0, 31, 93, 5}, 62},
+    {"GrowingTable", {0, 1, 2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                      16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}, 62},
+};
+
+struct ReentrantCase {
+    ReentrantStart start;
+    ReentrantAction action;
+};
+
+struct ReentrantContext {
+    ReentrantDict *dictionary;
+    Model *model;
+    const ReentrantAction *action;
+    int calls;
+};
+
+std::string CreateReentrantly(const int &key, ReentrantContext *context) {
+    ++context->calls;
+    context->action->act(*context->dictionary, *context->model, key);
+    return "created " + LongText(key);
+}
+
+class DictionaryCoreReentrantCreator : public DictionaryFixture,
+                                       public ::testing::WithParamInterface<ReentrantCase> {};
+
+// Whatever the creator did, the call adds exactly one pair for the key, holding the created value
+// (which also replaces a value the creator stored under the key), returns a reference to that pair's
+// value, and leaves a consistent table that agrees with the model of what the creator did.
+TEST_P(DictionaryCoreReentrantCreator, AddsExactlyOnePairWithTheCreatedValue) {
+    const ReentrantCase c = GetParam();
+    {
+        ReentrantDict d;
+        Model model;
+        for (int k : c.start.keysBefore) {
+            Put(d, model, k, LongText(k));
+        }
+        ReentrantContext context{&d, &model, &c.action, 0};
+        const int key = c.start.key;
+        std::string &value = d.GetOrCreateValue(key, CreateReentrantly, &context);
+        model[key] = "created " + LongText(key);
+
+        EXPECT_EQ(context.calls, 1);
+        EXPECT_EQ(&value, d.TryGetValue(key));
+        EXPECT_EQ(value, "created " + LongText(key));
+        EXPECT_EQ(d.GetCount(), model.size());
+        for (const auto &entry : model) {
+            const std::string *stored = d.TryGetValue(entry.first);
+            ASSERT_NE(stored, nullptr) << "key " << entry.first;
+            EXPECT_EQ(*stored, entry.second) << "key " << entry.first;
+        }
+        size_t visited = 0;
+        for (const auto &pair : d) {
+            EXPECT_EQ(model.count(pair.GetKey()), 1u);
+            ++visited;
+        }
+        EXPECT_EQ(visited, model.size());
+        EXPECT_EQ(Invariants(d), "");
+
+        // Present now: the creator does not run again.
+        EXPECT_EQ(&d.GetOrCreateValue(key, CreateReentrantly, &context), &value);
+        EXPECT_EQ(context.calls, 1);
+    }
+}
+
+std::vector<ReentrantCase> ReentrantCases() {
+    std::vector<ReentrantCase> cases;
+    for (const ReentrantStart &start : reentrantStarts) {
+        for (const ReentrantAction &action : reentrantActions) {
+            cases.push_back({start, action});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreReentrantCreator,
+                         ::testing::ValuesIn(ReentrantCases()),
+                         [](const ::testing::TestParamInfo<ReentrantCase> &info) {
+                             return std::string(info.param.start.name) + "_" +
+                                    info.param.action.name;
+                         });
+
+using FibonacciDict = Dictionary<int, std::uint64_t, DefaultEqualityComparer<int>, CountingAllocator>;
+
+int fibonacciCalls = 0;
+
+std::uint64_t Fibonacci(const int &n, FibonacciDict *memo) {
+    ++fibonacciCalls;
+    if (n < 2) {
+        return static_cast<std::uint64_t>(n);
+    }
+    return memo->GetOrCreateValue(n - 1, Fibonacci, memo) + memo->GetOrCreateValue(n - 2, Fibonacci, memo);
+}
+
+// The textbook memoisation: every value is created from two others, each created through the same
+// dictionary, with several rehashes along the way.
+TEST_F(DictionaryCoreLookup, MemoisingCreatorFillsTheTableConsistently) {
+    {
+        FibonacciDict memo;
+        fibonacciCalls = 0;
+        EXPECT_EQ(memo.GetOrCreateValue(90, Fibonacci, &memo), 2880067194370816120ull);
+        EXPECT_EQ(fibonacciCalls, 91) << "once per key";
+        EXPECT_EQ(memo.GetCount(), 91u);
+        std::uint64_t previous = 0;
+        std::uint64_t current = 1;
+        for (int n = 1; n <= 90; ++n) {
+            ASSERT_NE(memo.TryGetValue(n), nullptr) << n;
+            EXPECT_EQ(*memo.TryGetValue(n), current) << n;
+            const std::uint64_t next = previous + current;
+            previous = current;
+            current = next;
+        }
+        EXPECT_EQ(*memo.TryGetValue(0), 0u);
+        EXPECT_EQ(Invariants(memo), "");
+    }
+}
+
+std::string AddThenThrow(const int &key, ReentrantDict *d) {
+    d->Add(key + 1, LongText(key + 1));
+    throw CopyFailure();
+}
+
+// A creator that changed the dictionary and then throws: its changes stay, the key is not added.
+TEST_F(DictionaryCoreLookup, CreatorThatThrowsAfterAddingKeepsItsPairAndAddsNoKey) {
+    {
+        ReentrantDict d;
+        d.Add(0, LongText(0));
+        EXPECT_THROW(d.GetOrCreateValue(31, AddThenThrow, &d), CopyFailure);
+        EXPECT_FALSE(d.ContainsKey(31));
+        EXPECT_EQ(d.GetValue(32), LongText(32));
+        EXPECT_EQ(d.GetCount(), 2u);
+        EXPECT_EQ(Invariants(d), "");
+        // The slot secured for key 31 before the creator ran is not lost: key 62 gets it.
+        d.Add(62, LongText(62));
+        EXPECT_EQ(Invariants(d), "");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
