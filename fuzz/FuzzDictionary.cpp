@@ -162,7 +162,7 @@ private:
         // What an insertion of `key` should do to the capacity, were it to succeed.
         const size_t grown = present ? _capacity : CapacityAfterInserting(key);
         try {
-            switch (opcode % 17) {
+            switch (opcode % 18) {
             case 0: { // Add
                 const TValue value = Value();
                 if (present) {
@@ -281,6 +281,9 @@ private:
             case 15: // the Nth copy of a Tracked fails
                 Tracked::FailCopyAt(1 + _input.Byte() % 64);
                 break;
+            case 16: // GetOrCreateValue whose creator runs further steps on the same dictionary
+                ReentrantGetOrCreate(key, present);
+                break;
             default: // a write through the value reference
                 if (present) {
                     const TValue value = Value();
@@ -302,6 +305,54 @@ private:
         CheckKey(key);
         Require(_dictionary.GetCount() == _model.size(), "count");
         Require(_dictionary.GetCapacity() == _capacity, "capacity");
+    }
+
+    /// One reentrant GetOrCreateValue call: what its creator saw and did.
+    struct ReentrantCall {
+        Runner *runner;
+        size_t calls;
+        bool presentAfter; // whether the creator's own steps left the key present
+        size_t grown;      // the capacity the outer insertion then leads to
+    };
+
+    /// The creator of ReentrantGetOrCreate: runs up to three further steps (nested at most twice),
+    /// then records what inserting the outer key will do to the capacity.
+    static TValue CreateReentrantly(const TKey &key, ReentrantCall *call) {
+        Runner &runner = *call->runner;
+        ++call->calls;
+        if (runner._depth < 2) {
+            ++runner._depth;
+            for (int steps = runner._input.Byte() % 4; steps > 0 && !runner._input.Empty(); --steps) {
+                runner.Step(runner._input.Byte());
+            }
+            --runner._depth;
+        }
+        call->presentAfter = runner._model.count(key) != 0;
+        call->grown = call->presentAfter ? runner._capacity : runner.CapacityAfterInserting(key);
+        return Values<TValue>::Make(static_cast<int64_t>(runner._input.Bytes(2)));
+    }
+
+    void ReentrantGetOrCreate(const TKey &key, bool present) {
+        ReentrantCall call{this, 0, present, _capacity};
+        try {
+            TValue &stored = _dictionary.GetOrCreateValue(key, &CreateReentrantly, &call);
+            Require(call.calls == (present ? 0u : 1u), "reentrant creator calls");
+            Require(&stored == _dictionary.TryGetValue(key), "reentrant GetOrCreateValue reference");
+            if (!present) {
+                // The created value wins, also over one the creator stored under the key itself.
+                Unarmed([&] { _model.insert_or_assign(key, stored); });
+                _capacity = call.grown;
+            }
+        } catch (const std::exception &e) {
+            if (call.calls == 0) {
+                throw; // failed before the creator ran: nothing may have changed
+            }
+            // The creator's own steps stand; the outer key was not added.
+            Require(IsInjected(e), "unexpected exception", e.what());
+            Require(_dictionary.ContainsKey(key) == call.presentAfter, "failed outer insertion");
+            Require(_dictionary.GetCount() == _model.size(), "count after a failed outer insertion");
+            Require(_dictionary.GetCapacity() == _capacity, "capacity after a failed outer insertion");
+        }
     }
 
     void CheckKey(const TKey &key) {
@@ -367,6 +418,7 @@ private:
     TDict _dictionary;
     Model _model;
     size_t _capacity;
+    int _depth = 0; // nesting of reentrant creators
 };
 
 using IntDict = Dictionary<int, int, DefaultEqualityComparer<int>, CountingAllocator>;

@@ -178,13 +178,15 @@ enum class Op {
     TrimExcess,
     Enumerate,
     Clear,
+    ReentrantCreate, // GetOrCreateValue whose creator runs further steps on the same dictionary
 };
 
 const char *Name(Op op) {
     static const char *const names[] = {
         "Add",         "TryAdd",      "Set",        "GetOrCreateValue",  "Remove",
         "TryGetValue", "ContainsKey", "GetValue",   "GetValueOrDefault", "WriteThrough",
-        "CopyStored",  "SetCapacity", "TrimExcess", "Enumerate",         "Clear"};
+        "CopyStored",  "SetCapacity", "TrimExcess", "Enumerate",         "Clear",
+        "ReentrantCreate"};
     return names[static_cast<int>(op)];
 }
 
@@ -249,9 +251,9 @@ private:
         const size_t removeWeight = growing ? 140 : 440;
         const size_t r = _random.Below(insertWeight + removeWeight + 300);
         if (r < insertWeight) {
-            const Op inserts[] = {Op::Add, Op::TryAdd, Op::Set, Op::GetOrCreateValue,
-                                  Op::CopyStored};
-            return inserts[r % 5];
+            const Op inserts[] = {Op::Add,        Op::TryAdd,         Op::Set, Op::GetOrCreateValue,
+                                  Op::CopyStored, Op::ReentrantCreate};
+            return inserts[r % 6];
         }
         if (r < insertWeight + removeWeight) {
             return Op::Remove;
@@ -438,10 +440,51 @@ private:
             _model.clear();
             EXPECT_FALSE(Inspector::HasPool(_dictionary));
             break;
+        case Op::ReentrantCreate: {
+            ReentrantCall call{this, 0, false, _capacity,
+                               static_cast<int64_t>(_random.Below(1000000))};
+            TValue &stored = _dictionary.GetOrCreateValue(key, &CreateReentrantly, &call);
+            EXPECT_EQ(call.calls, present ? 0u : 1u);
+            EXPECT_EQ(&stored, _dictionary.TryGetValue(key));
+            if (!present) {
+                // The created value wins, also over a value the creator stored under the key.
+                _model.insert_or_assign(key, Values<TValue>::Make(call.valueNumber));
+                _capacity = call.grown;
+            }
+            break;
+        }
         }
         CheckKey(key);
         EXPECT_EQ(_dictionary.GetCount(), _model.size());
         EXPECT_EQ(_dictionary.GetCapacity(), _capacity);
+    }
+
+    /// One reentrant GetOrCreateValue call: its creator's record.
+    struct ReentrantCall {
+        DifferentialRun *run;
+        size_t calls;
+        bool presentAfter;   // whether the creator's own steps left the key present
+        size_t grown;        // the capacity the outer insertion then leads to
+        int64_t valueNumber; // the created value
+    };
+
+    /// Runs one to three further steps on the dictionary (reentrant ones nested at most twice),
+    /// then predicts the outer insertion's capacity.
+    static TValue CreateReentrantly(const TKey &key, ReentrantCall *call) {
+        DifferentialRun &run = *call->run;
+        ++call->calls;
+        if (run._depth < 2) {
+            ++run._depth;
+            for (size_t steps = 1 + run._random.Below(3); steps > 0; --steps) {
+                const Op inner = run.PickOp(run._random.Chance(500));
+                const TKey innerKey = run._random.Chance(250) ? key : run.PickKey();
+                run.Step(inner, innerKey);
+            }
+            --run._depth;
+        }
+        call->presentAfter = run._model.count(key) != 0;
+        call->grown = call->presentAfter ? run._capacity : run.CapacityAfterInserting(key);
+        return Values<TValue>::Make(call->valueNumber);
     }
 
     void CheckKey(const TKey &key) {
@@ -540,6 +583,7 @@ private:
     Model _model;
     size_t _capacity; // what the growth rule and the capacity calls predict
     std::vector<TKey> _recent;
+    int _depth = 0; // nesting of reentrant creators
 };
 
 // ---------------------------------------------------------------------------------------------

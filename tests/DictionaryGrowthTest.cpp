@@ -131,8 +131,12 @@ TEST(DictionaryGrowthAdaptRange, SuccessiveGrowthStepsFrom31) {
         steps.push_back(IntInspector::AdaptSize(steps.back() * 2));
     }
     EXPECT_EQ(steps, expected);
-    EXPECT_EQ(286969u, 347u * 827u);
-    EXPECT_EQ(36732581u, 103u * 503u * 709u);
+    // Capacities need not be prime: composites whose factors are all above 31 are accepted as they
+    // are, and the search from the even number below them stops at them.
+    for (size_t composite : {size_t{347} * 827, size_t{103} * 503 * 709, size_t{37} * 37}) {
+        EXPECT_EQ(IntInspector::AdaptSize(composite), composite) << composite;
+        EXPECT_EQ(IntInspector::AdaptSize(composite - 1), composite) << composite;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,12 +2,14 @@
 // of a chain, reuse of freed pool slots, and removal with key and value types whose copies throw.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "Dictionary.h"
+#include "GlobalNewHook.h"
 #include "Inspector.h"
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
@@ -332,6 +334,123 @@ TEST(DictionaryRemoveCopyOnlyDeathTest, FailedFinalPlacementTerminates) {
             "terminate called")
             << "copy " << failing;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value types whose move construction may throw
+// ---------------------------------------------------------------------------------------------
+
+// std::deque's move constructor allocates on libstdc++ (it is not noexcept), but its move
+// assignment does not. Pulling a successor's deque into the bucket slot must use the assignment:
+// no allocation at all, so no failure can reach the noexcept part of the removal.
+TEST(DictionaryRemoveThrowingMove, DequeValuesArePulledInWithoutAnyAllocation) {
+    static_assert(!std::is_nothrow_move_constructible_v<std::deque<int>>,
+                  "the case this test is about");
+    using DequeDict = Dictionary<int, std::deque<int>>;
+    DequeDict d;
+    const auto fill = [](int first) {
+        std::deque<int> values;
+        for (int i = 0; i < 100000; ++i) {
+            values.push_back(first + i);
+        }
+        return values;
+    };
+    d.Add(0, fill(0));
+    d.Add(31, fill(31)); // pooled, behind key 0
+    d.Add(62, fill(62)); // pooled, newest first: the chain is 0 -> 62 -> 31
+    const long liveBefore = GlobalNewHook::Live();
+    GlobalNewHook::ArmThrowingAt(1); // the first allocation, if any, throws
+    const size_t callsBefore = GlobalNewHook::ArmedCalls();
+    const bool removed = d.Remove(0);
+    const size_t calls = GlobalNewHook::ArmedCalls() - callsBefore;
+    GlobalNewHook::Disarm();
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(calls, 0u) << "removal allocated";
+    EXPECT_LT(GlobalNewHook::Live(), liveBefore) << "key 0's deque was released";
+    EXPECT_EQ(DictionaryInspector<DequeDict>::ChainKeys(d, 0), std::vector<int>({62, 31}));
+    ASSERT_EQ(d.GetValue(62).size(), 100000u);
+    EXPECT_EQ(d.GetValue(62).front(), 62);
+    EXPECT_EQ(d.GetValue(62).back(), 62 + 99999);
+    EXPECT_EQ(d.GetValue(31).back(), 31 + 99999);
+    EXPECT_EQ(DictionaryInspector<DequeDict>::CheckInvariants(d), "");
+}
+
+/// A value whose move constructor may throw (and does, when `throwOnMove` is set) but whose move
+/// assignment does not; copies are counted.
+struct AssignOnlyValue {
+    static int &Copies() {
+        static int copies = 0;
+        return copies;
+    }
+    static bool &ThrowOnMove() {
+        static bool throwOnMove = false;
+        return throwOnMove;
+    }
+    std::string text;
+    explicit AssignOnlyValue(std::string t) : text(std::move(t)) {}
+    AssignOnlyValue(const AssignOnlyValue &other) : text(other.text) { ++Copies(); }
+    AssignOnlyValue(AssignOnlyValue &&other) noexcept(false) : text(std::move(other.text)) {
+        if (ThrowOnMove()) {
+            throw std::runtime_error("move construction refused");
+        }
+    }
+    AssignOnlyValue &operator=(const AssignOnlyValue &other) {
+        ++Copies();
+        text = other.text;
+        return *this;
+    }
+    AssignOnlyValue &operator=(AssignOnlyValue &&other) noexcept {
+        text = std::move(other.text);
+        return *this;
+    }
+};
+
+TEST(DictionaryRemoveThrowingMove, MoveAssignableValueIsPulledInWithoutCopyOrMoveConstruction) {
+    using AssignOnlyDict = Dictionary<int, AssignOnlyValue>;
+    AssignOnlyDict d;
+    for (int k : {0, 31, 62, 93}) {
+        d.Add(k, AssignOnlyValue("value " + std::to_string(k) + " on the heap, long enough"));
+    }
+    AssignOnlyValue::Copies() = 0;
+    AssignOnlyValue::ThrowOnMove() = true;
+    EXPECT_NO_THROW(EXPECT_TRUE(d.Remove(0)));
+    EXPECT_NO_THROW(EXPECT_TRUE(d.Remove(93))); // 93 is now the inline pair
+    AssignOnlyValue::ThrowOnMove() = false;
+    EXPECT_EQ(AssignOnlyValue::Copies(), 0);
+    EXPECT_EQ(DictionaryInspector<AssignOnlyDict>::ChainKeys(d, 0), std::vector<int>({62, 31}));
+    EXPECT_EQ(d.GetValue(62).text, "value 62 on the heap, long enough");
+    EXPECT_EQ(d.GetValue(31).text, "value 31 on the heap, long enough");
+    EXPECT_EQ(DictionaryInspector<AssignOnlyDict>::CheckInvariants(d), "");
+}
+
+/// A key with a const member: it can be moved and copied but never assigned, so a pair that takes
+/// over its successor's contents has to be rebuilt in place.
+struct ConstMemberKey {
+    const int value;
+    bool operator==(const ConstMemberKey &other) const { return value == other.value; }
+};
+struct ConstMemberKeyComparer {
+    static size_t GetHashCode(const ConstMemberKey &key) { return static_cast<size_t>(key.value); }
+    static bool Equals(const ConstMemberKey &a, const ConstMemberKey &b) { return a == b; }
+};
+
+TEST(DictionaryRemoveThrowingMove, KeyWithAConstMemberIsRebuiltInTheBucketSlot) {
+    Dictionary<ConstMemberKey, std::string, ConstMemberKeyComparer> d;
+    for (int k : {0, 31, 62, 93, 124}) {
+        d.Add(ConstMemberKey{k}, std::to_string(k));
+    }
+    for (int k : {0, 124, 93}) { // each time the inline pair, with a successor to pull in
+        EXPECT_TRUE(d.Remove(ConstMemberKey{k})) << k;
+        EXPECT_FALSE(d.ContainsKey(ConstMemberKey{k})) << k;
+    }
+    EXPECT_EQ(d.GetCount(), 2u);
+    EXPECT_EQ(d.GetValue(ConstMemberKey{62}), "62");
+    EXPECT_EQ(d.GetValue(ConstMemberKey{31}), "31");
+    std::vector<int> keys;
+    for (const auto &pair : d) {
+        keys.push_back(pair.GetKey().value);
+    }
+    EXPECT_EQ(keys, std::vector<int>({62, 31}));
 }
 
 } // namespace

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
 #include <limits>
@@ -603,18 +606,51 @@ TEST_F(DictionaryCoreDestruction, DestroysEveryInlineAndPooledPairOnce) {
     EXPECT_EQ(CountingAllocator::Get().allocations, 2u) << "bucket array and one pool block";
 }
 
-/// Forwards to CountingAllocator; lifts any poisoning a test put on a block before freeing it.
-struct PoisonAwareAllocator {
-    static void *Allocate(size_t size) noexcept { return CountingAllocator::Allocate(size); }
+/// Page-granular storage from mmap, so a test can make the tail of a bucket array unreadable
+/// (mprotect) and, under AddressSanitizer, poison it exactly; munmap releases it whatever its state.
+struct GuardedAllocator {
+    static long &Live() {
+        static long live = 0;
+        return live;
+    }
+    static size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+    static size_t Rounded(size_t size) { return (size + PageSize() - 1) / PageSize() * PageSize(); }
+    static void *Allocate(size_t size) noexcept {
+        void *pointer =
+            mmap(nullptr, Rounded(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pointer == MAP_FAILED) {
+            return nullptr;
+        }
+        ++Live();
+        return pointer;
+    }
     static void Deallocate(void *pointer, size_t size) noexcept {
         ASAN_UNPOISON_MEMORY_REGION(pointer, size);
-        CountingAllocator::Deallocate(pointer, size);
+        munmap(pointer, Rounded(size));
+        --Live();
     }
-    PoisonAwareAllocator() = delete;
+    /// Makes every byte of the block from `offset` on unreadable: exactly under AddressSanitizer,
+    /// and from the first page boundary at or after `offset` in every build.
+    static void Guard(const void *block, size_t size, size_t offset) {
+        auto *begin = static_cast<unsigned char *>(const_cast<void *>(block));
+        ASAN_POISON_MEMORY_REGION(begin + offset, size - offset);
+        const size_t from = Rounded(offset);
+        if (from < Rounded(size)) {
+            ASSERT_EQ(mprotect(begin + from, Rounded(size) - from, PROT_NONE), 0);
+        }
+    }
+    GuardedAllocator() = delete;
 };
 
-using PoisonDict = Dictionary<Tracked, Tracked, TrackedComparer, PoisonAwareAllocator>;
-using PoisonInspector = DictionaryInspector<PoisonDict>;
+/// A value over a page long, so that every bucket slot spans pages of its own.
+struct PageSizedValue {
+    Tracked tracked;
+    unsigned char padding[4096] = {};
+    explicit PageSizedValue(int v) : tracked(v) {}
+};
+
+using GuardedDict = Dictionary<Tracked, PageSizedValue, TrackedComparer, GuardedAllocator>;
+using GuardedInspector = DictionaryInspector<GuardedDict>;
 
 struct EarlyStopCase {
     const char *name;
@@ -625,21 +661,24 @@ struct EarlyStopCase {
 class DictionaryCoreDestructorWalk : public DictionaryFixture,
                                      public ::testing::WithParamInterface<EarlyStopCase> {};
 
-// Under AddressSanitizer the buckets after the last pair are poisoned, so a destructor that reads
-// them fails loudly; in other builds the counters still prove every pair died exactly once.
+// The buckets after the last pair are made unreadable, so a destructor that walks on past the last
+// pair crashes: page-protected in every build (from the next page boundary on), poisoned to the
+// byte under AddressSanitizer. The counters prove every pair died exactly once.
 TEST_P(DictionaryCoreDestructorWalk, StopsAtTheLastPair) {
     const EarlyStopCase c = GetParam();
+    GuardedAllocator::Live() = 0;
     {
-        PoisonDict d;
+        GuardedDict d;
         for (int k : c.keys) {
-            d.Add(Tracked(k), Tracked(k));
+            d.Add(Tracked(k), PageSizedValue(k));
         }
-        const auto *buckets = static_cast<const unsigned char *>(PoisonInspector::Buckets(d));
-        const size_t slot = sizeof(PoisonInspector::Node);
-        ASAN_POISON_MEMORY_REGION(buckets + c.firstUnusedBucket * slot,
-                                  (d.GetCapacity() - c.firstUnusedBucket) * slot);
+        const size_t slot = sizeof(GuardedInspector::Node);
+        ASSERT_GT(slot, 2 * GuardedAllocator::PageSize() / 2);
+        GuardedAllocator::Guard(GuardedInspector::Buckets(d), d.GetCapacity() * slot,
+                                c.firstUnusedBucket * slot);
     }
     EXPECT_EQ(Tracked::Get().live, 0);
+    EXPECT_EQ(GuardedAllocator::Live(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
