@@ -13,11 +13,13 @@
 //   inline node, then the pooled nodes from newest to oldest. A chain is never headed by a pool node.
 //
 //   Bucket states, told by the inline node's `_nextNode`:
-//       all 64 bits set (`_GetEmptyPointer()`)  empty: the rest of the slot is raw storage
+//       all 64 bits set (`_GetEmptyPointer()`)  empty: the slot holds no pair
 //       null                                     one pair, in the slot itself
 //       a pool node                              the chain continues in the pool
-//   The marker is stored only in bucket slots, never in pool nodes. A slot stops reading as empty
-//   only once its node is completely built, so a throwing key or value copy leaves it empty.
+//   The marker is stored only in bucket slots, never in pool nodes. Every bucket slot holds a live
+//   `_Node` (link and cached hash) from the array's allocation to its release; the pair is a union
+//   member built and destroyed in place. A slot's link is written only after its pair is completely
+//   built, so a throwing key or value copy leaves the bucket reading as empty.
 //
 //   Hashing. Bucket = hash % `_capacity`, in size_t arithmetic. Each node caches its key's full hash;
 //   the chain walk compares that word before calling `TEqualityComparer::Equals`, and a rehash reuses
@@ -37,8 +39,13 @@
 //   compacts the chain nodes.
 //
 //   Removal unlinks the node and gives a pooled slot back to the pool's free list. Removing an inline
-//   pair that has a successor moves the successor's pair into the bucket slot and frees the
+//   pair that has a successor moves the successor's pair into the bucket slot (without throwing,
+//   for every type with a non-throwing move construction, move assignment or swap) and frees the
 //   successor's pool slot. Nothing shrinks the table except SetCapacity and TrimExcess.
+//
+//   Value creators. GetOrCreateValue's creator is user code and may use the dictionary itself, so
+//   the value is created before the key's place is settled and inserted afterwards by the ordinary
+//   path, which finds the bucket again.
 //
 // Validity of pointers, references, iterators and enumerators
 // -----------------------------------------------------------
@@ -68,8 +75,9 @@
 //
 // Errors: std::invalid_argument for a missing key (GetValue) or a present one (Add); std::bad_alloc
 // when storage runs out or a byte count would overflow size_t; std::out_of_range when growth would
-// wrap around the size_t range. Internal consistency checks are assertions that stay active even when
-// NDEBUG is defined; a failed one prints the standard diagnostic and aborts.
+// wrap around the size_t range. Internal consistency checks (DICTIONARY_CHECK) are active in every
+// build, whatever NDEBUG says, and leave the includer's NDEBUG and assert alone; a failed one prints
+// the standard assertion diagnostic and aborts.
 //
 // A dictionary is used by one thread at a time. It cannot be copied.
 #pragma once
@@ -554,6 +562,8 @@ private:
         };
 
         _Node(_Node *nextNode, size_t hashCode) noexcept : _nextNode(nextNode), _hashCode(hashCode) {}
+        /// A node with a link only: an empty bucket slot, whose hash is written with its first pair.
+        explicit _Node(_Node *nextNode) noexcept : _nextNode(nextNode) {}
         ~_Node() {} // the pair is the dictionary's to destroy
         _Node(const _Node &) = delete;
         _Node &operator=(const _Node &) = delete;
@@ -745,7 +755,7 @@ private:
             throw std::bad_alloc();
         }
         for (size_t i = 0; i < capacity; ++i) {
-            ::new (static_cast<void *>(&buckets[i])) _Node(_GetEmptyPointer(), 0);
+            ::new (static_cast<void *>(&buckets[i])) _Node(_GetEmptyPointer());
         }
         return buckets;
     }
@@ -776,9 +786,16 @@ private:
     /// chain: if the key or value construction throws, the slot never stopped reading as empty.
     template <typename... TPairArguments>
     static void _ConstructInBucket(_Node *bucket, size_t hashCode, TPairArguments &&...pairArguments) {
-        _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
-        bucket->_hashCode = hashCode;
-        bucket->_nextNode = nullptr;
+        bucket->_hashCode = hashCode; // not read while the slot is empty
+        if constexpr (std::is_nothrow_constructible_v<Pair<TKey, TValue>, TPairArguments...>) {
+            // Nothing can fail in between: the stores go out in address order (link, hash, pair),
+            // which the write-back of a sequential fill handles best.
+            bucket->_nextNode = nullptr;
+            _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
+        } else {
+            _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
+            bucket->_nextNode = nullptr;
+        }
     }
 
     /// Builds a pooled node behind the inline node `firstNode`: takes a slot from `pool`, builds the
