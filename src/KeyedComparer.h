@@ -228,8 +228,19 @@ inline size_t HashText(std::string_view text) {
     return static_cast<size_t>(SipHash24(KeyedComparerSecret(), text.data(), text.size()));
 }
 
+inline size_t HashText(const char *text) {
+    return HashText(TextOf(text));
+}
+
 template <typename T>
 constexpr bool isText = std::is_convertible_v<const T &, std::string_view>;
+
+/// Any two of std::string, std::string_view and C string: equal when their text is.
+template <typename TLeft, typename TRight>
+bool EqualText(const TLeft &a, const TRight &b) {
+    static_assert(isText<TLeft> && isText<TRight>, "KeyedComparer's text forms compare text");
+    return TextOf(a) == TextOf(b);
+}
 
 } // namespace keyed_comparer_detail
 
@@ -264,29 +275,6 @@ private:
     }
 };
 
-/// Text keys held as std::string_view (the caller keeps the characters alive while the key is in
-/// the dictionary). Takes std::string, std::string_view and C strings alike.
-template <>
-struct KeyedComparer<std::string_view> {
-    using is_transparent = void;
-
-    static size_t GetHashCode(std::string_view key) { return keyed_comparer_detail::HashText(key); }
-
-    static size_t GetHashCode(const char *key) {
-        return keyed_comparer_detail::HashText(keyed_comparer_detail::TextOf(key));
-    }
-
-    /// Any two of std::string, std::string_view and C string: equal when their text is.
-    template <typename TLeft, typename TRight>
-    static bool Equals(const TLeft &a, const TRight &b) {
-        static_assert(keyed_comparer_detail::isText<TLeft> && keyed_comparer_detail::isText<TRight>,
-                      "KeyedComparer<std::string_view>::Equals compares text");
-        return keyed_comparer_detail::TextOf(a) == keyed_comparer_detail::TextOf(b);
-    }
-
-    KeyedComparer() = delete;
-};
-
 /// Text keys held as std::string. A lookup may pass a std::string_view or a C string instead: it
 /// hashes and compares alike, without building a std::string.
 template <>
@@ -296,19 +284,29 @@ struct KeyedComparer<std::string> {
     static size_t GetHashCode(const std::string &key) {
         return keyed_comparer_detail::HashText(key);
     }
-
     static size_t GetHashCode(std::string_view key) { return keyed_comparer_detail::HashText(key); }
+    static size_t GetHashCode(const char *key) { return keyed_comparer_detail::HashText(key); }
 
-    static size_t GetHashCode(const char *key) {
-        return keyed_comparer_detail::HashText(keyed_comparer_detail::TextOf(key));
-    }
-
-    /// Any two of std::string, std::string_view and C string: equal when their text is.
     template <typename TLeft, typename TRight>
     static bool Equals(const TLeft &a, const TRight &b) {
-        static_assert(keyed_comparer_detail::isText<TLeft> && keyed_comparer_detail::isText<TRight>,
-                      "KeyedComparer<std::string>::Equals compares text");
-        return keyed_comparer_detail::TextOf(a) == keyed_comparer_detail::TextOf(b);
+        return keyed_comparer_detail::EqualText(a, b);
+    }
+
+    KeyedComparer() = delete;
+};
+
+/// Text keys held as std::string_view (the caller keeps the characters alive while the key is in
+/// the dictionary). Takes std::string, std::string_view and C strings alike.
+template <>
+struct KeyedComparer<std::string_view> {
+    using is_transparent = void;
+
+    static size_t GetHashCode(std::string_view key) { return keyed_comparer_detail::HashText(key); }
+    static size_t GetHashCode(const char *key) { return keyed_comparer_detail::HashText(key); }
+
+    template <typename TLeft, typename TRight>
+    static bool Equals(const TLeft &a, const TRight &b) {
+        return keyed_comparer_detail::EqualText(a, b);
     }
 
     KeyedComparer() = delete;
