@@ -11,7 +11,10 @@
 //   4. the random test, on the same two containers: itemCount insertions of pseudo-random keys,
 //      then itemCount searches for further pseudo-random keys, then deletion of the container;
 //   5. the closing line, then one character is read from standard input (at end of input the
-//      program ends at once) and the exit status is 0.
+//      program ends at once) and the exit status is 0. When standard input is a terminal, the
+//      terminal is switched to single-key input for that read, so any one key ends the program,
+//      and its settings are put back afterwards, also when a signal ends the wait
+//      (WaitForOneKey).
 //
 // Timing harness. A phase is a free function taking its collection by non-const reference; it
 // writes its label without a line end and then does its work. Measure() reads the processor-time
@@ -36,6 +39,7 @@
 #include "Dictionary.h"
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -43,6 +47,9 @@
 #include <iostream>
 #include <map>
 #include <string>
+
+#include <termios.h>
+#include <unistd.h>
 
 #ifndef BENCHMARK_ITEM_COUNT
 #define BENCHMARK_ITEM_COUNT 20000000
@@ -350,6 +357,75 @@ void TestGetOrCreateValue() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The final wait
+// ---------------------------------------------------------------------------------------------
+
+/// The terminal's settings from before the wait, for the signal handler to put back; valid while
+/// terminalSettingsSaved is set.
+termios savedTerminalSettings;
+volatile std::sig_atomic_t terminalSettingsSaved = 0;
+
+/// The signals that end the process by default and may arrive while it waits for the key.
+const int waitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+/// Handler for waitSignals during the wait: puts the terminal back, then lets the signal do what it
+/// would have done. Only async-signal-safe calls: tcsetattr, signal, raise.
+extern "C" void RestoreTerminalAndRaise(int signalNumber) {
+    if (terminalSettingsSaved) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminalSettings);
+    }
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber); // delivered, with the default action, when this handler returns
+}
+
+/// Reads and discards one character of standard input; at end of input it returns at once.
+/// A terminal normally delivers input a line at a time, so there the read alone would wait for
+/// Enter; for its duration the terminal is set to deliver every key at once (no canonical line
+/// editing, no echo, a read returns after one byte), and the previous settings are restored when
+/// it returns or when one of waitSignals ends the process. A pipe or a file is read unchanged, and
+/// so is a terminal whose settings cannot be read or changed.
+void WaitForOneKey() {
+    termios previous;
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &previous) != 0) {
+        std::cin.ignore();
+        return;
+    }
+    savedTerminalSettings = previous;
+    terminalSettingsSaved = 1;
+
+    // Only signals that would end the process get the handler; an ignored one stays ignored.
+    struct sigaction previousActions[sizeof waitSignals / sizeof waitSignals[0]];
+    bool handled[sizeof waitSignals / sizeof waitSignals[0]] = {};
+    for (size_t k = 0; k < sizeof waitSignals / sizeof waitSignals[0]; ++k) {
+        if (sigaction(waitSignals[k], nullptr, &previousActions[k]) == 0 &&
+            previousActions[k].sa_handler == SIG_DFL) {
+            struct sigaction action = {};
+            action.sa_handler = RestoreTerminalAndRaise;
+            sigemptyset(&action.sa_mask);
+            handled[k] = sigaction(waitSignals[k], &action, nullptr) == 0;
+        }
+    }
+
+    termios singleKey = previous;
+    singleKey.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    singleKey.c_cc[VMIN] = 1;
+    singleKey.c_cc[VTIME] = 0;
+    const bool changed = tcsetattr(STDIN_FILENO, TCSANOW, &singleKey) == 0;
+
+    std::cin.ignore();
+
+    if (changed) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &previous);
+    }
+    terminalSettingsSaved = 0;
+    for (size_t k = 0; k < sizeof waitSignals / sizeof waitSignals[0]; ++k) {
+        if (handled[k]) {
+            sigaction(waitSignals[k], &previousActions[k], nullptr);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Entry point
 // ---------------------------------------------------------------------------------------------
 
@@ -393,7 +469,7 @@ int main(int argc, char *argv[]) {
     std::cout << std::endl;
     std::cout << "Example finished. Press any key to exit." << std::endl;
 
-    std::cin.ignore();
+    WaitForOneKey();
     return 0;
 }
 #endif

@@ -322,7 +322,10 @@ TEST_P(RandomKey, CombinesThreeDrawsOfTheGenerator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomKey,
-                         ::testing::Values(0u, 1u, 42u, 1734825600u, 4294967295u));
+                         ::testing::Values(0u, 1u, 42u, 1734825600u, 4294967295u),
+                         [](const ::testing::TestParamInfo<unsigned int> &info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
 
 TEST(RandomKeyRange, DrawsNegativeAndNonNegativeKeys) {
     std::srand(7);

@@ -90,6 +90,10 @@ TEST_P(DictionaryGrowthAdapt, GivesTheExpectedCapacity) {
     EXPECT_EQ(IntInspector::AdaptSize(GetParam().size), GetParam().adapted) << GetParam().size;
 }
 
+void PrintTo(const AdaptCase &c, std::ostream *stream) {
+    *stream << "size " << c.size << " adapts to " << c.adapted;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DictionaryGrowth, DictionaryGrowthAdapt,
     ::testing::Values(AdaptCase{0, 31}, AdaptCase{1, 31}, AdaptCase{30, 31}, AdaptCase{31, 31},
@@ -101,7 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Wrap-around at the top of the range: 2^63 doubled is 0; the search from
                       // 2^64 - 1 (divisible by 3) steps to 1.
                       AdaptCase{(size_t{1} << 63) * 2, 31}, AdaptCase{sizeMax - 1, 1},
-                      AdaptCase{sizeMax, 1}));
+                      AdaptCase{sizeMax, 1}),
+    // The case's position keeps two requests of the same size apart.
+    [](const ::testing::TestParamInfo<AdaptCase> &info) {
+        return "Case" + std::to_string(info.index) + "_Size" + std::to_string(info.param.size);
+    });
 
 TEST(DictionaryGrowthAdaptRange, IsTheSmallestSizeAtLeastTheRequestWithNoPrimeFactorUpTo31) {
     const size_t primes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31};
@@ -468,7 +476,11 @@ TEST_P(DictionaryGrowthTop, GrowthThatWouldWrapThrowsOutOfRangeAndChangesNothing
 // 2^63: the doubling wraps to 0 (adapted: 31). 2^63 - 1: the doubling fits but the candidate search
 // wraps (adapted: 1).
 INSTANTIATE_TEST_SUITE_P(DictionaryGrowth, DictionaryGrowthTop,
-                         ::testing::Values(size_t{1} << 63, (size_t{1} << 63) - 1));
+                         ::testing::Values(size_t{1} << 63, (size_t{1} << 63) - 1),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return std::string(info.param == size_t{1} << 63 ? "TwoToThe63"
+                                                                              : "TwoToThe63Minus1");
+                         });
 
 struct ConstructorCase {
     const char *name;
@@ -485,6 +497,10 @@ TEST_P(DictionaryGrowthConstructor, ImpossibleOrFailedBucketArrayThrowsBadAlloc)
     CountingAllocator::FailAt(c.failAt);
     EXPECT_THROW(CountedDict d(c.request), std::bad_alloc);
     EXPECT_EQ(CountingAllocator::Get().allocations, c.policyCalls);
+}
+
+void PrintTo(const ConstructorCase &c, std::ostream *stream) {
+    *stream << c.name << " (request " << c.request << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(

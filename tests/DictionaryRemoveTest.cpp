@@ -54,7 +54,11 @@ TEST_P(DictionaryRemoveAbsent, ReturnsFalseAndChangesNothing) {
 }
 
 // A bucket never used; a chain of other keys; a lone pair of another key; a negative key.
-INSTANTIATE_TEST_SUITE_P(DictionaryRemove, DictionaryRemoveAbsent, ::testing::Values(5, 93, 32, -1));
+INSTANTIATE_TEST_SUITE_P(DictionaryRemove, DictionaryRemoveAbsent, ::testing::Values(5, 93, 32, -1),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             const long long key = info.param;
+                             return (key < 0 ? "KeyMinus" : "Key") + std::to_string(key < 0 ? -key : key);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Removing from each position
@@ -126,6 +130,10 @@ TEST_P(DictionaryRemoveChain, UnlinksThePairAndFreesExactlyOneSlot) {
     EXPECT_EQ(Pools::CountInNode(pool), 2u);
 }
 
+void PrintTo(const ChainCase &c, std::ostream *stream) {
+    *stream << c.name << " (remove " << c.removed << ")";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DictionaryRemove, DictionaryRemoveChain,
     ::testing::Values(
@@ -149,7 +157,11 @@ TEST_P(DictionaryRemoveTwice, SecondRemovalReturnsFalseAndTheCountDropsOnce) {
     EXPECT_EQ(Invariants(d), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(DictionaryRemove, DictionaryRemoveTwice, ::testing::Values(0, 62, 31, 7));
+INSTANTIATE_TEST_SUITE_P(DictionaryRemove, DictionaryRemoveTwice, ::testing::Values(0, 62, 31, 7),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             const long long key = info.param;
+                             return (key < 0 ? "KeyMinus" : "Key") + std::to_string(key < 0 ? -key : key);
+                         });
 
 TEST_F(DictionaryRemoveBucket, RemoveAllThenReAddTakesFreedSlotsMostRecentFirst) {
     CountedDict d;
@@ -316,7 +328,10 @@ TEST_P(DictionaryRemoveCopyOnly, FailedCopyOfTheSuccessorLeavesTheDictionaryUnch
 }
 
 INSTANTIATE_TEST_SUITE_P(DictionaryRemove, DictionaryRemoveCopyOnly,
-                         ::testing::Values(size_t{1}, size_t{2}));
+                         ::testing::Values(size_t{1}, size_t{2}),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return "FailCopy" + std::to_string(info.param);
+                         });
 
 // After the copy aside, the inline pair is destroyed and the copy is placed in the bucket slot; for
 // a type without a move constructor that placement is a copy again (copies 3 and 4). Nothing could

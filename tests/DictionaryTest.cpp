@@ -175,11 +175,18 @@ TEST_P(DictionaryCoreNegativeKey, HashesSignExtendedAndLandsInItsBucket) {
     EXPECT_FALSE(d.ContainsKey(-c.key - 1));
 }
 
+void PrintTo(const NegativeKeyCase &c, std::ostream *stream) {
+    *stream << "key " << c.key << ", bucket " << c.bucket << ", hash " << c.hash;
+}
+
 INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreNegativeKey,
                          ::testing::Values(NegativeKeyCase{-1, 15, sizeMax},
                                            NegativeKeyCase{-31, 16, sizeMax - 30},
                                            // 2^64 - 2^31 = 18446744071562067968, % 31 = 14
-                                           NegativeKeyCase{INT_MIN, 14, 18446744071562067968u}));
+                                           NegativeKeyCase{INT_MIN, 14, 18446744071562067968u}),
+                         [](const ::testing::TestParamInfo<NegativeKeyCase> &info) {
+                             return "KeyMinus" + std::to_string(-static_cast<long long>(info.param.key));
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // The insertion family on a present key, and lookups of an absent one
@@ -241,7 +248,11 @@ TEST_P(DictionaryCorePresentKey, SetReplacesInPlaceWithoutGrowingAFullTable) {
 }
 
 // Inline head of a chain, middle and tail pool nodes, a lone inline pair.
-INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCorePresentKey, ::testing::Values(0, 62, 31, 5));
+INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCorePresentKey, ::testing::Values(0, 62, 31, 5),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             const long long key = info.param;
+                             return (key < 0 ? "KeyMinus" : "Key") + std::to_string(key < 0 ? -key : key);
+                         });
 
 using DictionaryCoreLookup = DictionaryFixture;
 
@@ -351,6 +362,10 @@ std::vector<int> KeysUpTo(int last) {
         keys.push_back(k);
     }
     return keys;
+}
+
+void PrintTo(const CreatePathCase &c, std::ostream *stream) {
+    *stream << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -681,6 +696,10 @@ TEST_P(DictionaryCoreDestructorWalk, StopsAtTheLastPair) {
     EXPECT_EQ(GuardedAllocator::Live(), 0);
 }
 
+void PrintTo(const EarlyStopCase &c, std::ostream *stream) {
+    *stream << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DictionaryCore, DictionaryCoreDestructorWalk,
     ::testing::Values(EarlyStopCase{"Empty", {}, 0},
@@ -765,6 +784,12 @@ TEST_P(DictionaryCoreMend, EmptyBucketFailureLeavesTheBucketEmpty) {
     d.Add(Tracked(5), Tracked(1005));
     EXPECT_EQ(TrackedInspector::BucketLink(d, 5), nullptr);
     EXPECT_EQ(d.GetValue(Tracked(5)).value, 1005);
+}
+
+void PrintTo(Failure failure, std::ostream *stream) {
+    *stream << (failure == Failure::keyCopy     ? "key copy"
+                : failure == Failure::valueCopy ? "value copy"
+                                                : "creator");
 }
 
 INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreMend,
@@ -904,6 +929,10 @@ TEST_P(DictionaryCoreAlias, KeyAndValueReferringIntoTheTable) {
     EXPECT_EQ(d.GetValue(31), 32);
     EXPECT_EQ(d.GetValue(0), 31);
     EXPECT_EQ(Invariants(d), "");
+}
+
+void PrintTo(Member member, std::ostream *stream) {
+    *stream << (member == Member::set ? "Set" : member == Member::add ? "Add" : "TryAdd");
 }
 
 INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreAlias,

@@ -131,13 +131,22 @@ TEST_P(ObjectPoolGrowthLength, SecondBlockIsTheDoubledLengthCappedAtTheMaximum) 
     EXPECT_EQ(ItemInspector::NodeCapacity(pool), c.secondBlock);
 }
 
+void PrintTo(const GrowthLengthCase &c, std::ostream *stream) {
+    *stream << "initial " << c.initialCapacity << ", maximum " << c.maxBlockLength << ", second block "
+            << c.secondBlock;
+}
+
 INSTANTIATE_TEST_SUITE_P(ObjectPool, ObjectPoolGrowthLength,
                          ::testing::Values(GrowthLengthCase{32, 1000000, 64},  // plain doubling
                                            GrowthLengthCase{3, 1000, 6},
                                            GrowthLengthCase{40, 50, 50},       // doubled above cap
                                            GrowthLengthCase{100, 100, 100},    // at the cap
                                            GrowthLengthCase{100, 60, 60},      // above the cap
-                                           GrowthLengthCase{1, 1, 1}));
+                                           GrowthLengthCase{1, 1, 1}),
+                         [](const ::testing::TestParamInfo<GrowthLengthCase> &info) {
+                             return "Initial" + std::to_string(info.param.initialCapacity) + "Max" +
+                                    std::to_string(info.param.maxBlockLength);
+                         });
 
 using ObjectPoolFreeList = ObjectPoolFixture;
 
@@ -313,6 +322,10 @@ TEST_P(ObjectPoolConstructorFailure, ThrowsAndLeavesNothingAllocated) {
     EXPECT_EQ(CountingAllocator::Get().liveAllocations, 0u);
 }
 
+void PrintTo(const ConstructorFailureCase &c, std::ostream *stream) {
+    *stream << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ObjectPool, ObjectPoolConstructorFailure,
     ::testing::Values(
@@ -435,6 +448,10 @@ TEST_P(ObjectPoolHugeGrowth, FailsBeforeAllocatingAndLeavesThePoolAsItWas) {
     EXPECT_EQ(Seam::NodeMemory(pool), nodeMemory);
     EXPECT_EQ(CountingAllocator::Get().allocations, 1u) << "the policy must not be asked";
     Seam::SetCurrentBlock(pool, 1, 1);
+}
+
+void PrintTo(const HugeGrowthCase &c, std::ostream *stream) {
+    *stream << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

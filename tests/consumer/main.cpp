@@ -1,7 +1,11 @@
 // A user's program: the installed (or embedded) headers, a few operations, exit status 0 only when
-// every result is right.
+// every result is right. The headers are reached both as <Dictionary.h> and as
+// <Dictionary/Dictionary.h>; the two spellings must be one inclusion.
 #include <Dictionary.h>
+#include <Dictionary/Dictionary.h>
+#include <Dictionary/KeyedComparer.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -65,6 +69,23 @@ int main() {
 
     d.Clear();
     Check(d.GetCount() == 0 && d.TrimExcess() && d.GetCapacity() == 31, "Clear and TrimExcess");
+
+    // Keys from outside: the keyed comparer spreads multiples of the capacity that would all share
+    // one chain under the default identity hash.
+    Dictionary<std::uint64_t, int, KeyedComparer<std::uint64_t>> sessions(4481);
+    for (std::uint64_t i = 1; i <= 2000; ++i) {
+        sessions.Add(i * 4481, static_cast<int>(i));
+    }
+    Check(sessions.GetCount() == 2000 && sessions.GetValue(4481 * 1000) == 1000,
+          "a keyed dictionary of integers");
+    Dictionary<std::string, int, KeyedComparer<std::string>> counts;
+    counts.Add("alpha", 1);
+    counts.Set("beta", 2);
+    Check(counts.GetValue("alpha") == 1 && !counts.ContainsKey("gamma"),
+          "a keyed dictionary of strings");
+    Check(KeyedComparer<std::string>::GetHashCode(std::string("beta")) ==
+              KeyedComparer<std::string>::GetHashCode("beta"),
+          "equal text hashes alike as std::string and as a C string");
 
     if (failures == 0) {
         std::printf("consumer: all checks passed\n");
