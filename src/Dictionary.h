@@ -68,7 +68,7 @@
 //     their value, pointers by address, and everything else with std::hash<T>. Identity hashing is
 //     fast and keeps sequential keys in order, but whoever chooses the keys chooses the buckets: for
 //     keys from an untrusted source, plug in a comparer that mixes the key with a secret chosen at
-//     run time (tests/KeyedComparer.h is one, SipHash-2-4 under a secret from std::random_device).
+//     run time (KeyedComparer.h, beside this header, is one: SipHash-2-4 under a secret from the OS).
 //   TMemoryAllocator: the memory policy of ObjectPool.h (static Allocate, null on exhaustion, and
 //     static Deallocate). Bucket arrays and pool blocks come from it; the pool object and its later
 //     block records come from the global operator new.
