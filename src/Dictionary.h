@@ -90,6 +90,9 @@
 #include <iterator>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -118,16 +121,55 @@
          : DictionaryCheckFailed(#condition, __FILE__, static_cast<unsigned>(__LINE__),          \
                                  DICTIONARY_FUNCTION_NAME_))
 
+namespace DictionaryDetail {
+
+/// Whether std::hash<T> is enabled (a disabled specialisation is not default-constructible).
+template <typename T, typename = void>
+struct HasStdHash : std::false_type {};
+template <typename T>
+struct HasStdHash<T, std::void_t<decltype(std::declval<const std::hash<T> &>()(std::declval<const T &>()))>>
+    : std::is_default_constructible<std::hash<T>> {};
+
+template <typename T, typename = void>
+struct HasEquality : std::false_type {};
+template <typename T>
+struct HasEquality<T, std::void_t<decltype(bool(std::declval<const T &>() == std::declval<const T &>()))>>
+    : std::true_type {};
+
+/// Whether a comparer accepts lookup keys of other types than the stored one (it says so with a
+/// member `is_transparent`, as the standard's transparent function objects do).
+template <typename TComparer, typename = void>
+struct IsTransparent : std::false_type {};
+template <typename TComparer>
+struct IsTransparent<TComparer, std::void_t<typename TComparer::is_transparent>> : std::true_type {};
+
+/// Whether `TLookup` can look up `TKey` through `TComparer` without becoming a TKey: the comparer is
+/// transparent, `TLookup` is another type, and the comparer hashes it and compares it with a key.
+template <typename TComparer, typename TKey, typename TLookup, typename = void>
+struct IsHeterogeneousLookup : std::false_type {};
+template <typename TComparer, typename TKey, typename TLookup>
+struct IsHeterogeneousLookup<
+    TComparer, TKey, TLookup,
+    std::void_t<decltype(size_t(TComparer::GetHashCode(std::declval<const TLookup &>()))),
+                decltype(bool(TComparer::Equals(std::declval<const TKey &>(),
+                                                std::declval<const TLookup &>())))>>
+    : std::bool_constant<IsTransparent<TComparer>::value &&
+                         !std::is_same_v<std::decay_t<TLookup>, TKey>> {};
+
+} // namespace DictionaryDetail
+
 /// The default hashing and equality policy.
 ///
 /// Integer keys (signed ones sign-extended, so -1 hashes to 2^64 - 1) and enums hash to their own
 /// value, pointers to their address; any other type uses std::hash<T> (for std::string a real string
-/// hash). Equality is operator==.
+/// hash). Equality is operator==. A key type that has neither gets one readable compile-time error.
 template <typename T>
 struct DefaultEqualityComparer {
 private:
     // Scalars are passed by value, everything else by reference.
     using _Argument = std::conditional_t<std::is_scalar_v<T>, T, const T &>;
+    static constexpr bool _hashable = std::is_integral_v<T> || std::is_enum_v<T> ||
+                                      std::is_pointer_v<T> || DictionaryDetail::HasStdHash<T>::value;
 
 public:
     static size_t GetHashCode(_Argument value) {
@@ -137,12 +179,63 @@ public:
             return static_cast<size_t>(static_cast<std::underlying_type_t<T>>(value));
         } else if constexpr (std::is_pointer_v<T>) {
             return static_cast<size_t>(reinterpret_cast<std::uintptr_t>(value));
-        } else {
+        } else if constexpr (_hashable) {
             return std::hash<T>{}(value);
+        } else {
+            static_assert(_hashable,
+                          "Dictionary: this key type has no std::hash specialisation. Specialise "
+                          "std::hash for it (and give it operator==), or pass a comparer class with "
+                          "static size_t GetHashCode(const TKey &) and static bool Equals(const TKey "
+                          "&, const TKey &) as Dictionary's third template argument.");
+            return 0;
         }
     }
 
-    static bool Equals(_Argument value1, _Argument value2) { return value1 == value2; }
+    static bool Equals(_Argument value1, _Argument value2) {
+        if constexpr (DictionaryDetail::HasEquality<T>::value) {
+            return value1 == value2;
+        } else {
+            static_assert(DictionaryDetail::HasEquality<T>::value,
+                          "Dictionary: this key type has no operator==. Give it one, or pass a "
+                          "comparer class with static size_t GetHashCode(const TKey &) and static "
+                          "bool Equals(const TKey &, const TKey &) as Dictionary's third template "
+                          "argument.");
+            return false;
+        }
+    }
+
+    DefaultEqualityComparer() = delete; // a policy, never instantiated
+};
+
+/// The default policy for std::string keys: the std::hash of the text, and transparent, so that a
+/// std::string_view or a C string looks a key up without building a std::string. Equal text hashes
+/// equally whichever of the three holds it (std::hash<std::string> and std::hash<std::string_view>
+/// agree on equal text).
+template <>
+struct DefaultEqualityComparer<std::string> {
+    using is_transparent = void;
+
+    static size_t GetHashCode(const std::string &value) { return std::hash<std::string>{}(value); }
+    static size_t GetHashCode(std::string_view value) {
+        return std::hash<std::string_view>{}(value);
+    }
+    /// Throws std::invalid_argument for a null pointer, which holds no text.
+    static size_t GetHashCode(const char *value) {
+        if (value == nullptr) {
+            throw std::invalid_argument("A null C string is not a key.");
+        }
+        return GetHashCode(std::string_view(value));
+    }
+
+    static bool Equals(const std::string &value1, const std::string &value2) {
+        return value1 == value2;
+    }
+    static bool Equals(const std::string &value1, std::string_view value2) {
+        return std::string_view(value1) == value2;
+    }
+    static bool Equals(const std::string &value1, const char *value2) {
+        return std::string_view(value1) == std::string_view(value2);
+    }
 
     DefaultEqualityComparer() = delete; // a policy, never instantiated
 };
@@ -156,28 +249,97 @@ class Dictionary;
 template <typename TDictionary>
 struct DictionaryInspector;
 
-/// A stored key and its value. Users read them; only the dictionary changes the value.
+/// A stored key and its value. Users read both; the value is writable through a non-const Pair (a
+/// dictionary's mutable iterator hands those out), the key never is. Pairs are tuple-like, so
+/// `const auto &[key, value] = pair` and `for (auto &&[key, value] : dictionary)` work. Assigning
+/// a whole Pair is reserved to the dictionary, since it would change a stored key.
 template <typename TKey, typename TValue>
 class Pair {
 public:
     Pair(const TKey &key, const TValue &value) : _key(key), _value(value) {}
 
-    /// Builds the key from `key` and the value from `value`, forwarding each (so an rvalue is moved,
-    /// not copied).
-    template <typename TKeyArgument, typename TValueArgument>
+    /// Builds the key from `key` and the value from `value`, moving from rvalues.
+    template <typename TKeyArgument, typename TValueArgument,
+              typename = std::enable_if_t<std::is_constructible_v<TKey, TKeyArgument &&> &&
+                                          std::is_constructible_v<TValue, TValueArgument &&>>>
     Pair(TKeyArgument &&key, TValueArgument &&value)
         : _key(std::forward<TKeyArgument>(key)), _value(std::forward<TValueArgument>(value)) {}
 
+    Pair(const Pair &) = default;
+    Pair(Pair &&) = default;
+
     const TKey &GetKey() const noexcept { return _key; }
     const TValue &GetValue() const noexcept { return _value; }
+    TValue &GetValue() noexcept { return _value; }
+
+    template <size_t TIndex>
+    friend decltype(auto) get(Pair &pair) noexcept {
+        return pair._Element<TIndex>();
+    }
+    template <size_t TIndex>
+    friend decltype(auto) get(const Pair &pair) noexcept {
+        return pair._Element<TIndex>();
+    }
+    template <size_t TIndex>
+    friend decltype(auto) get(Pair &&pair) noexcept {
+        using Element = std::remove_reference_t<decltype(pair._Element<TIndex>())>;
+        return static_cast<Element &&>(pair._Element<TIndex>());
+    }
+    template <size_t TIndex>
+    friend decltype(auto) get(const Pair &&pair) noexcept {
+        using Element = std::remove_reference_t<decltype(pair._Element<TIndex>())>;
+        return static_cast<Element &&>(pair._Element<TIndex>());
+    }
 
 private:
     template <typename, typename, typename, typename>
     friend class Dictionary;
 
+    /// Builds the key from `key` and the value from `valueSource()`'s result, in place.
+    struct _FromSource {};
+    template <typename TKeyArgument, typename TValueSource>
+    Pair(_FromSource, TKeyArgument &&key, TValueSource &&valueSource)
+        : _key(std::forward<TKeyArgument>(key)), _value(valueSource()) {}
+
+    Pair &operator=(const Pair &) = default;
+    Pair &operator=(Pair &&) = default;
+
+    template <size_t TIndex>
+    const auto &_Element() const noexcept {
+        static_assert(TIndex < 2, "a Pair has two elements: the key (0) and the value (1)");
+        if constexpr (TIndex == 0) {
+            return _key;
+        } else {
+            return _value;
+        }
+    }
+    template <size_t TIndex>
+    auto &_Element() noexcept {
+        static_assert(TIndex < 2, "a Pair has two elements: the key (0) and the value (1)");
+        if constexpr (TIndex == 0) {
+            return static_cast<const TKey &>(_key);
+        } else {
+            return _value;
+        }
+    }
+
     TKey _key;
     TValue _value;
 };
+
+// The tuple protocol of Pair: element 0 is the key (const), element 1 the value.
+namespace std {
+template <typename TKey, typename TValue>
+struct tuple_size<Pair<TKey, TValue>> : integral_constant<size_t, 2> {};
+template <typename TKey, typename TValue>
+struct tuple_element<0, Pair<TKey, TValue>> {
+    using type = const TKey;
+};
+template <typename TKey, typename TValue>
+struct tuple_element<1, Pair<TKey, TValue>> {
+    using type = TValue;
+};
+} // namespace std
 
 template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
 class Dictionary {
@@ -185,18 +347,33 @@ class Dictionary {
     using _Pool = ObjectPool<_Node, TMemoryAllocator>;
     class _Cursor;
 
+
 public:
-    class Iterator;
+    template <bool TConst>
+    class _PairIterator; // the two iterators below, one definition
+    /// Read-only forward iterator over the pairs (what a const dictionary hands out).
+    using Iterator = _PairIterator<true>;
+    /// Forward iterator over the pairs with writable values (`Pair &`; the key stays read-only).
+    using MutableIterator = _PairIterator<false>;
     class DictionaryEnumerator;
     class KeysEnumerator;
     class ValuesEnumerator;
 
+    // The standard container's member types. The policies are classes of static operations, not
+    // function objects, so in place of hasher, key_equal and allocator_type they are named here.
     using key_type = TKey;
     using mapped_type = TValue;
     using value_type = Pair<TKey, TValue>;
     using size_type = size_t;
-    using iterator = Iterator;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type &;
+    using const_reference = const value_type &;
+    using pointer = value_type *;
+    using const_pointer = const value_type *;
+    using iterator = MutableIterator;
     using const_iterator = Iterator;
+    using EqualityComparer = TEqualityComparer;
+    using MemoryAllocator = TMemoryAllocator;
 
     /// Builds an empty table of `_AdaptSize(capacity)` buckets (31 for any request up to 31).
     /// Throws std::bad_alloc when the bucket array cannot be allocated or its size cannot exist.
@@ -434,28 +611,38 @@ public:
     /// A new enumerator over the values, which it hands out modifiable; the caller deletes it.
     ValuesEnumerator *CreateValuesEnumerator() { return new ValuesEnumerator(*this); }
 
-    /// Iteration visits the pairs bucket by bucket in ascending index and along each chain.
-    Iterator begin() const noexcept {
-        return _count == 0 ? Iterator() : Iterator(_buckets, _capacity, 0);
-    }
+    /// Iteration visits the pairs bucket by bucket in ascending index and along each chain. The
+    /// iterators of a non-const dictionary hand out the values writable.
+    Iterator begin() const noexcept { return _Begin<true>(); }
     Iterator end() const noexcept { return Iterator(); }
+    MutableIterator begin() noexcept { return _Begin<false>(); }
+    MutableIterator end() noexcept { return MutableIterator(); }
+    Iterator cbegin() const noexcept { return _Begin<true>(); }
+    Iterator cend() const noexcept { return Iterator(); }
 
-    /// A forward iterator over the stored pairs (read-only; modify values through TryGetValue,
-    /// GetValue or a ValuesEnumerator).
-    class Iterator {
+    /// A forward iterator over the stored pairs, read-only (`TConst`) or with writable values. The
+    /// mutable one converts to the read-only one, and the two compare with each other.
+    template <bool TConst>
+    class _PairIterator {
     public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = Pair<TKey, TValue>;
         using difference_type = std::ptrdiff_t;
-        using pointer = const value_type *;
-        using reference = const value_type &;
+        using pointer = std::conditional_t<TConst, const value_type *, value_type *>;
+        using reference = std::conditional_t<TConst, const value_type &, value_type &>;
 
-        Iterator() noexcept : _buckets(nullptr), _capacity(0), _bucketIndex(0), _node(nullptr) {}
+        _PairIterator() noexcept : _buckets(nullptr), _capacity(0), _bucketIndex(0), _node(nullptr) {}
+
+        /// The read-only view of a mutable iterator.
+        template <bool TOtherConst, typename = std::enable_if_t<TConst && !TOtherConst>>
+        _PairIterator(const _PairIterator<TOtherConst> &other) noexcept
+            : _buckets(other._buckets), _capacity(other._capacity),
+              _bucketIndex(other._bucketIndex), _node(other._node) {}
 
         reference operator*() const noexcept { return _GetPair(_node); }
         pointer operator->() const noexcept { return &_GetPair(_node); }
 
-        Iterator &operator++() noexcept {
+        _PairIterator &operator++() noexcept {
             if (_node->_nextNode != nullptr) {
                 _node = _node->_nextNode;
             } else {
@@ -463,26 +650,32 @@ public:
             }
             return *this;
         }
-        Iterator operator++(int) noexcept {
-            Iterator previous = *this;
+        _PairIterator operator++(int) noexcept {
+            _PairIterator previous = *this;
             ++*this;
             return previous;
         }
 
-        friend bool operator==(const Iterator &a, const Iterator &b) noexcept {
+        friend bool operator==(const _PairIterator &a, const _PairIterator &b) noexcept {
             return a._node == b._node;
         }
-        friend bool operator!=(const Iterator &a, const Iterator &b) noexcept {
+        friend bool operator!=(const _PairIterator &a, const _PairIterator &b) noexcept {
             return a._node != b._node;
         }
 
     private:
         friend class Dictionary;
+        template <bool>
+        friend class _PairIterator;
 
-        Iterator(_Node *buckets, size_t capacity, size_t bucketIndex) noexcept
+        _PairIterator(_Node *buckets, size_t capacity, size_t bucketIndex) noexcept
             : _buckets(buckets), _capacity(capacity), _bucketIndex(0), _node(nullptr) {
             _Seek(bucketIndex);
         }
+
+        /// Positioned on `node`, which lies in the chain of bucket `bucketIndex`.
+        _PairIterator(_Node *buckets, size_t capacity, size_t bucketIndex, _Node *node) noexcept
+            : _buckets(buckets), _capacity(capacity), _bucketIndex(bucketIndex), _node(node) {}
 
         // Moves to the inline node of the first non-empty bucket at or after `bucketIndex`, or to
         // the end (a null node).
@@ -572,6 +765,20 @@ private:
     // Bucket arrays come from the memory policy, which guarantees fundamental alignment only.
     static_assert(alignof(_Node) <= alignof(std::max_align_t),
                   "Dictionary stores keys and values of fundamental alignment only");
+
+    template <bool TConst>
+    _PairIterator<TConst> _Begin() const noexcept {
+        return _count == 0 ? _PairIterator<TConst>()
+                           : _PairIterator<TConst>(_buckets, _capacity, 0);
+    }
+
+    /// An iterator positioned on `node`, a node of this dictionary's present table.
+    template <bool TConst>
+    _PairIterator<TConst> _IteratorAt(_Node *node) const noexcept {
+        return node == nullptr
+                   ? _PairIterator<TConst>()
+                   : _PairIterator<TConst>(_buckets, _capacity, node->_hashCode % _capacity, node);
+    }
 
     /// Shared state of the three enumerators: a position, and whether MoveNext has started.
     class _Cursor {
