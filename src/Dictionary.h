@@ -156,6 +156,8 @@ struct IsHeterogeneousLookup<
     : std::bool_constant<IsTransparent<TComparer>::value &&
                          !std::is_same_v<std::decay_t<TLookup>, TKey>> {};
 
+struct PairAccess; // the tuple protocol's way into Pair
+
 } // namespace DictionaryDetail
 
 /// The default hashing and equality policy.
@@ -272,28 +274,10 @@ public:
     const TValue &GetValue() const noexcept { return _value; }
     TValue &GetValue() noexcept { return _value; }
 
-    template <size_t TIndex>
-    friend decltype(auto) get(Pair &pair) noexcept {
-        return pair._Element<TIndex>();
-    }
-    template <size_t TIndex>
-    friend decltype(auto) get(const Pair &pair) noexcept {
-        return pair._Element<TIndex>();
-    }
-    template <size_t TIndex>
-    friend decltype(auto) get(Pair &&pair) noexcept {
-        using Element = std::remove_reference_t<decltype(pair._Element<TIndex>())>;
-        return static_cast<Element &&>(pair._Element<TIndex>());
-    }
-    template <size_t TIndex>
-    friend decltype(auto) get(const Pair &&pair) noexcept {
-        using Element = std::remove_reference_t<decltype(pair._Element<TIndex>())>;
-        return static_cast<Element &&>(pair._Element<TIndex>());
-    }
-
 private:
     template <typename, typename, typename, typename>
     friend class Dictionary;
+    friend struct DictionaryDetail::PairAccess;
 
     /// Builds the key from `key` and the value from `valueSource()`'s result, in place.
     struct _FromSource {};
@@ -328,6 +312,34 @@ private:
 };
 
 // The tuple protocol of Pair: element 0 is the key (const), element 1 the value.
+namespace DictionaryDetail {
+struct PairAccess {
+    template <size_t TIndex, typename TPair>
+    static decltype(auto) Element(TPair &pair) noexcept {
+        return pair.template _Element<TIndex>();
+    }
+};
+} // namespace DictionaryDetail
+
+template <size_t TIndex, typename TKey, typename TValue>
+decltype(auto) get(Pair<TKey, TValue> &pair) noexcept {
+    return DictionaryDetail::PairAccess::Element<TIndex>(pair);
+}
+template <size_t TIndex, typename TKey, typename TValue>
+decltype(auto) get(const Pair<TKey, TValue> &pair) noexcept {
+    return DictionaryDetail::PairAccess::Element<TIndex>(pair);
+}
+template <size_t TIndex, typename TKey, typename TValue>
+decltype(auto) get(Pair<TKey, TValue> &&pair) noexcept {
+    auto &element = DictionaryDetail::PairAccess::Element<TIndex>(pair);
+    return static_cast<std::remove_reference_t<decltype(element)> &&>(element);
+}
+template <size_t TIndex, typename TKey, typename TValue>
+decltype(auto) get(const Pair<TKey, TValue> &&pair) noexcept {
+    auto &element = DictionaryDetail::PairAccess::Element<TIndex>(pair);
+    return static_cast<std::remove_reference_t<decltype(element)> &&>(element);
+}
+
 namespace std {
 template <typename TKey, typename TValue>
 struct tuple_size<Pair<TKey, TValue>> : integral_constant<size_t, 2> {};
@@ -346,6 +358,11 @@ class Dictionary {
     struct _Node;
     using _Pool = ObjectPool<_Node, TMemoryAllocator>;
     class _Cursor;
+
+    // Enables an overload for lookup keys of type TLookup that are not TKey (see ContainsKey).
+    template <typename TLookup>
+    using _EnableHeterogeneous = std::enable_if_t<
+        DictionaryDetail::IsHeterogeneousLookup<TEqualityComparer, TKey, TLookup>::value>;
 
 
 public:
@@ -414,6 +431,35 @@ public:
     Dictionary(const Dictionary &) = delete;
     Dictionary &operator=(const Dictionary &) = delete;
 
+    /// Takes over `other`'s table, pairs and pool in O(1); allocates nothing and never throws.
+    /// `other` is left empty and usable: it reads as an empty dictionary of capacity 1 (a shared,
+    /// never-written bucket, so it owns no storage), and its first insertion (or SetCapacity) gives
+    /// it a table of its own.
+    Dictionary(Dictionary &&other) noexcept
+        : _buckets(other._buckets), _count(other._count), _capacity(other._capacity),
+          _pool(other._pool) {
+        other._LeaveMovedFrom();
+    }
+
+    /// Destroys this dictionary's pairs and storage and takes over `other`'s, as the move
+    /// constructor does. Never throws; a self-assignment changes nothing.
+    Dictionary &operator=(Dictionary &&other) noexcept {
+        if (this != &other) {
+            Dictionary old(std::move(*this));
+            Swap(other);
+        }
+        return *this;
+    }
+
+    /// Exchanges the contents (table, pairs, pool) of the two dictionaries in O(1). Never throws.
+    /// Pointers, references and iterators keep designating the same pairs, now in the other one.
+    void Swap(Dictionary &other) noexcept {
+        std::swap(_buckets, other._buckets);
+        std::swap(_count, other._count);
+        std::swap(_capacity, other._capacity);
+        std::swap(_pool, other._pool);
+    }
+
     /// The number of stored pairs. O(1).
     size_t GetCount() const noexcept { return _count; }
 
@@ -451,28 +497,25 @@ public:
     bool ContainsKey(const TKey &key) const { return TryGetValue(key) != nullptr; }
 
     /// The stored value of `key`, modifiable, or null when the key is absent.
-    TValue *TryGetValue(const TKey &key) const {
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        _Node *node = &_buckets[hashCode % _capacity];
-        if (_IsEmpty(node)) {
-            return nullptr;
-        }
-        do {
-            if (_Matches(node, hashCode, key)) {
-                return &_GetPair(node)._value;
-            }
-            node = node->_nextNode;
-        } while (node != nullptr);
-        return nullptr;
-    }
+    TValue *TryGetValue(const TKey &key) const { return _FindValue(key); }
 
     /// The stored value of `key`. Throws std::invalid_argument when the key is absent.
-    TValue &GetValue(const TKey &key) const {
-        TValue *result = TryGetValue(key);
-        if (result == nullptr) {
-            throw std::invalid_argument("There's no value for the given key.");
-        }
-        return *result;
+    TValue &GetValue(const TKey &key) const { return _GetValue(key); }
+
+    // The same three lookups with a key of another type that the comparer hashes and compares with
+    // stored keys directly (a transparent comparer, such as the default one for std::string with a
+    // std::string_view or a C string): no TKey is built.
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    bool ContainsKey(const TLookup &key) const {
+        return _FindValue(key) != nullptr;
+    }
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    TValue *TryGetValue(const TLookup &key) const {
+        return _FindValue(key);
+    }
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    TValue &GetValue(const TLookup &key) const {
+        return _GetValue(key);
     }
 
     /// A copy of the stored value of `key`, or a value-initialised TValue when it is absent.
@@ -619,6 +662,93 @@ public:
     MutableIterator end() noexcept { return MutableIterator(); }
     Iterator cbegin() const noexcept { return _Begin<true>(); }
     Iterator cend() const noexcept { return Iterator(); }
+
+    // ---- The standard container interface ------------------------------------------------------
+    // Thin forwards with the standard semantics, so generic code and code written for
+    // std::unordered_map work unchanged. Where this design differs (iterator and reference validity,
+    // iteration order, value_type), README's "Coming from std::unordered_map" says how.
+
+    /// GetCount().
+    size_type size() const noexcept { return _count; }
+    /// Whether there are no pairs.
+    bool empty() const noexcept { return _count == 0; }
+    /// The largest count a bucket array could be made for.
+    size_type max_size() const noexcept { return static_cast<size_t>(-1) / sizeof(_Node); }
+    /// Clear().
+    void clear() noexcept { Clear(); }
+    /// GetCapacity().
+    size_type bucket_count() const noexcept { return _capacity; }
+    /// Pairs per bucket. May pass 1: filling empty buckets never grows the table.
+    float load_factor() const noexcept {
+        return static_cast<float>(_count) / static_cast<float>(_capacity);
+    }
+    /// Grows the table so that inserting keys until there are `count` pairs never rehashes; never
+    /// shrinks. All or nothing, as SetCapacity.
+    void reserve(size_type count) {
+        if (count > _capacity) {
+            SetCapacity(count);
+        }
+    }
+    /// SetCapacity(count): at least `count` buckets and at least one per pair; may shrink.
+    void rehash(size_type count) { SetCapacity(count); }
+
+    /// An iterator to the pair of `key`, or end(). Read-only on a const dictionary.
+    iterator find(const TKey &key) { return _IteratorAt<false>(_FindNode(key)); }
+    const_iterator find(const TKey &key) const { return _IteratorAt<true>(_FindNode(key)); }
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    iterator find(const TLookup &key) {
+        return _IteratorAt<false>(_FindNode(key));
+    }
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    const_iterator find(const TLookup &key) const {
+        return _IteratorAt<true>(_FindNode(key));
+    }
+
+    /// ContainsKey(key).
+    bool contains(const TKey &key) const { return _FindNode(key) != nullptr; }
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    bool contains(const TLookup &key) const {
+        return _FindNode(key) != nullptr;
+    }
+
+    /// 1 when `key` is present, else 0.
+    size_type count(const TKey &key) const { return _FindNode(key) != nullptr ? 1 : 0; }
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    size_type count(const TLookup &key) const {
+        return _FindNode(key) != nullptr ? 1 : 0;
+    }
+
+    /// The stored value of `key`. Throws std::out_of_range when the key is absent.
+    TValue &at(const TKey &key) { return _At(key); }
+    const TValue &at(const TKey &key) const { return _At(key); }
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    TValue &at(const TLookup &key) {
+        return _At(key);
+    }
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    const TValue &at(const TLookup &key) const {
+        return _At(key);
+    }
+
+    /// Swap(other).
+    void swap(Dictionary &other) noexcept { Swap(other); }
+    friend void swap(Dictionary &a, Dictionary &b) noexcept { a.Swap(b); }
+
+    /// Equal when both hold the same keys with equal values (TValue's operator==), whatever the
+    /// capacities and the orders of iteration. O(n).
+    friend bool operator==(const Dictionary &a, const Dictionary &b) {
+        if (a._count != b._count) {
+            return false;
+        }
+        for (const value_type &pair : a) {
+            const _Node *node = b._FindNode(pair._key);
+            if (node == nullptr || !(node->_pair._value == pair._value)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    friend bool operator!=(const Dictionary &a, const Dictionary &b) { return !(a == b); }
 
     /// A forward iterator over the stored pairs, read-only (`TConst`) or with writable values. The
     /// mutable one converts to the read-only one, and the two compare with each other.
@@ -916,8 +1046,54 @@ private:
             _Node(nextNode, hashCode);
     }
 
-    static bool _Matches(const _Node *node, size_t hashCode, const TKey &key) {
+    template <typename TLookup>
+    static bool _Matches(const _Node *node, size_t hashCode, const TLookup &key) {
         return node->_hashCode == hashCode && TEqualityComparer::Equals(_GetPair(node)._key, key);
+    }
+
+    /// The node holding `key` (of hash `hashCode`), or null.
+    template <typename TLookup>
+    _Node *_FindNode(const TLookup &key, size_t hashCode) const {
+        _Node *node = &_buckets[hashCode % _capacity];
+        if (_IsEmpty(node)) {
+            return nullptr;
+        }
+        do {
+            if (_Matches(node, hashCode, key)) {
+                return node;
+            }
+            node = node->_nextNode;
+        } while (node != nullptr);
+        return nullptr;
+    }
+
+    template <typename TLookup>
+    _Node *_FindNode(const TLookup &key) const {
+        return _FindNode(key, TEqualityComparer::GetHashCode(key));
+    }
+
+    template <typename TLookup>
+    TValue *_FindValue(const TLookup &key) const {
+        _Node *node = _FindNode(key);
+        return node != nullptr ? &_GetPair(node)._value : nullptr;
+    }
+
+    template <typename TLookup>
+    TValue &_GetValue(const TLookup &key) const {
+        TValue *result = _FindValue(key);
+        if (result == nullptr) {
+            throw std::invalid_argument("There's no value for the given key.");
+        }
+        return *result;
+    }
+
+    template <typename TLookup>
+    TValue &_At(const TLookup &key) const {
+        TValue *result = _FindValue(key);
+        if (result == nullptr) {
+            throw std::out_of_range("There's no value for the given key.");
+        }
+        return *result;
     }
 
     /// The capacity used for `size` wanted buckets: 31 up to 31; above, the first odd candidate
@@ -970,7 +1146,26 @@ private:
     /// Releases a bucket array. Its nodes need no destructor call: `_Node`'s does nothing, and
     /// every pair in it has been destroyed already.
     static void _DeallocateBuckets(_Node *buckets, size_t capacity) noexcept {
-        TMemoryAllocator::Deallocate(buckets, capacity * sizeof(_Node));
+        if (capacity != _movedFromCapacity) {
+            TMemoryAllocator::Deallocate(buckets, capacity * sizeof(_Node));
+        }
+    }
+
+    // A moved-from dictionary has one bucket, shared by all of them and never written: every lookup
+    // finds it empty, and an insertion sees the capacity and first gives the dictionary a real table.
+    // No real table has fewer than 31 buckets, so the capacity alone tells the state.
+    static constexpr size_t _movedFromCapacity = 1;
+
+    static _Node *_SharedEmptyBucket() noexcept {
+        static _Node bucket(_GetEmptyPointer(), 0);
+        return &bucket;
+    }
+
+    void _LeaveMovedFrom() noexcept {
+        _buckets = _SharedEmptyBucket();
+        _count = 0;
+        _capacity = _movedFromCapacity;
+        _pool = nullptr;
     }
 
     /// Destroys the pair of every node of every chain of `buckets`, inline node first. The storage
@@ -1036,6 +1231,11 @@ private:
     std::pair<_Node *, bool> _Insert(const TKey &key, size_t hashCode, TValueSource &&valueSource) {
         _Node *firstNode = &_buckets[hashCode % _capacity];
         if (_IsEmpty(firstNode)) {
+            if (_capacity == _movedFromCapacity) {
+                // A moved-from dictionary gets a table of its own before its first pair.
+                _ResizeAlreadyAdaptedSize(_AdaptSize(0));
+                firstNode = &_buckets[hashCode % _capacity];
+            }
             _ConstructInBucket(firstNode, hashCode, key, valueSource());
             ++_count;
             return {firstNode, true};
