@@ -741,8 +741,8 @@ public:
             return false;
         }
         for (const value_type &pair : a) {
-            const _Node *node = b._FindNode(pair._key);
-            if (node == nullptr || !(node->_pair._value == pair._value)) {
+            const TValue *value = b._FindValue(pair.GetKey());
+            if (value == nullptr || !(*value == pair.GetValue())) {
                 return false;
             }
         }
