@@ -197,7 +197,8 @@ public:
         if constexpr (DictionaryDetail::HasEquality<T>::value) {
             return value1 == value2;
         } else {
-            static_assert(DictionaryDetail::HasEquality<T>::value,
+            // A type that has no hash either is already reported, once, by GetHashCode.
+            static_assert(DictionaryDetail::HasEquality<T>::value || !_hashable,
                           "Dictionary: this key type has no operator==. Give it one, or pass a "
                           "comparer class with static size_t GetHashCode(const TKey &) and static "
                           "bool Equals(const TKey &, const TKey &) as Dictionary's third template "
