@@ -360,6 +360,9 @@ class Dictionary {
     using _Pool = ObjectPool<_Node, TMemoryAllocator>;
     class _Cursor;
 
+    // Tag of Pair's constructor that builds the value from a value source's result, in place.
+    using _FromSource = typename Pair<TKey, TValue>::_FromSource;
+
     // Enables an overload for lookup keys of type TLookup that are not TKey (see ContainsKey).
     template <typename TLookup>
     using _EnableHeterogeneous = std::enable_if_t<
@@ -521,38 +524,77 @@ public:
 
     /// A copy of the stored value of `key`, or a value-initialised TValue when it is absent.
     TValue GetValueOrDefault(const TKey &key) const {
+        static_assert(std::is_copy_constructible_v<TValue>,
+                      "GetValueOrDefault returns a copy of the value, so TValue must be "
+                      "copy-constructible; use TryGetValue or find for a move-only TValue.");
         const TValue *result = TryGetValue(key);
         return result != nullptr ? *result : TValue();
     }
 
     /// A copy of the stored value of `key`, or of `defaultValue` when it is absent.
     TValue GetValueOrDefault(const TKey &key, const TValue &defaultValue) const {
+        static_assert(std::is_copy_constructible_v<TValue>,
+                      "GetValueOrDefault returns a copy of the value, so TValue must be "
+                      "copy-constructible; use TryGetValue or find for a move-only TValue.");
         const TValue *result = TryGetValue(key);
         return result != nullptr ? *result : defaultValue;
     }
 
-    /// Adds the pair. Throws std::invalid_argument, changing nothing, when `key` is present.
-    void Add(const TKey &key, const TValue &value) {
-        if (!TryAdd(key, value)) {
-            throw std::invalid_argument("There's already a value for the given key.");
-        }
-    }
+    /// Adds the pair. Throws std::invalid_argument, changing nothing, when `key` is present. The
+    /// rvalue forms move the key and the value into the new pair instead of copying them (and
+    /// leave them untouched when the key is present).
+    void Add(const TKey &key, const TValue &value) { _Add(key, value); }
+    void Add(const TKey &key, TValue &&value) { _Add(key, std::move(value)); }
+    void Add(TKey &&key, const TValue &value) { _Add(std::move(key), value); }
+    void Add(TKey &&key, TValue &&value) { _Add(std::move(key), std::move(value)); }
 
     /// Adds the pair and returns true when `key` is absent; returns false, changing nothing, when
-    /// it is present.
-    bool TryAdd(const TKey &key, const TValue &value) {
-        return _Insert(key, TEqualityComparer::GetHashCode(key),
-                       [&value]() -> const TValue & { return value; })
-            .second;
+    /// it is present. The rvalue forms move, as Add's.
+    bool TryAdd(const TKey &key, const TValue &value) { return _TryAdd(key, value); }
+    bool TryAdd(const TKey &key, TValue &&value) { return _TryAdd(key, std::move(value)); }
+    bool TryAdd(TKey &&key, const TValue &value) { return _TryAdd(std::move(key), value); }
+    bool TryAdd(TKey &&key, TValue &&value) { return _TryAdd(std::move(key), std::move(value)); }
+
+    /// Adds the pair when `key` is absent; otherwise assigns `value` to the stored value (copy or
+    /// move assignment, by the form).
+    void Set(const TKey &key, const TValue &value) { _Set(key, value); }
+    void Set(const TKey &key, TValue &&value) { _Set(key, std::move(value)); }
+    void Set(TKey &&key, const TValue &value) { _Set(std::move(key), value); }
+    void Set(TKey &&key, TValue &&value) { _Set(std::move(key), std::move(value)); }
+
+    /// When `key` is absent, adds it with a value constructed in place from `arguments` (none: a
+    /// value-initialised TValue) and returns an iterator to the new pair and true; when it is
+    /// present, constructs nothing, leaves the arguments untouched, and returns an iterator to the
+    /// present pair and false. The TKey&& form moves the key only when it is added.
+    template <typename... TArguments>
+    std::pair<MutableIterator, bool> TryEmplace(const TKey &key, TArguments &&...arguments) {
+        return _TryEmplace(key, std::forward<TArguments>(arguments)...);
+    }
+    template <typename... TArguments>
+    std::pair<MutableIterator, bool> TryEmplace(TKey &&key, TArguments &&...arguments) {
+        return _TryEmplace(std::move(key), std::forward<TArguments>(arguments)...);
     }
 
-    /// Adds the pair when `key` is absent; otherwise assigns `value` to the stored value.
-    void Set(const TKey &key, const TValue &value) {
-        const std::pair<_Node *, bool> result = _Insert(key, TEqualityComparer::GetHashCode(key),
-                                                        [&value]() -> const TValue & { return value; });
-        if (!result.second) {
-            _GetPair(result.first)._value = value;
-        }
+    /// Adds `key` with a value constructed in place from `arguments` and returns the new value.
+    /// Throws std::invalid_argument, constructing and changing nothing, when `key` is present.
+    template <typename... TArguments>
+    TValue &Emplace(const TKey &key, TArguments &&...arguments) {
+        return _Emplace(key, std::forward<TArguments>(arguments)...);
+    }
+    template <typename... TArguments>
+    TValue &Emplace(TKey &&key, TArguments &&...arguments) {
+        return _Emplace(std::move(key), std::forward<TArguments>(arguments)...);
+    }
+
+    /// Adds `key` with a value constructed from `value` when it is absent (true), or assigns
+    /// `value` to the stored value when it is present (false); returns an iterator to the pair.
+    template <typename TValueArgument>
+    std::pair<MutableIterator, bool> InsertOrAssign(const TKey &key, TValueArgument &&value) {
+        return _InsertOrAssign(key, std::forward<TValueArgument>(value));
+    }
+    template <typename TValueArgument>
+    std::pair<MutableIterator, bool> InsertOrAssign(TKey &&key, TValueArgument &&value) {
+        return _InsertOrAssign(std::move(key), std::forward<TValueArgument>(value));
     }
 
     /// The stored value of `key`. When the key is absent, first adds it with the value that
@@ -574,6 +616,23 @@ public:
         return _GetOrCreate(key, [&]() -> TValue { return valueCreator(key, contextData); });
     }
 
+    /// The same with any callable creator (a lambda, with or without captures, a function object,
+    /// or a function pointer with a null context written `nullptr`): `valueCreator(key,
+    /// contextData)` makes the value, with the same once-only guarantee.
+    template <typename TCreator, typename TContext,
+              typename = std::enable_if_t<
+                  std::is_invocable_r_v<TValue, TCreator &, const TKey &, TContext &>>>
+    TValue &GetOrCreateValue(const TKey &key, TCreator &&valueCreator, TContext &&contextData) {
+        return _GetOrCreate(key, [&]() -> TValue { return valueCreator(key, contextData); });
+    }
+
+    /// The same with a creator that takes the key alone: `valueCreator(key)`.
+    template <typename TCreator,
+              typename = std::enable_if_t<std::is_invocable_r_v<TValue, TCreator &, const TKey &>>>
+    TValue &GetOrCreateValue(const TKey &key, TCreator &&valueCreator) {
+        return _GetOrCreate(key, [&]() -> TValue { return valueCreator(key); });
+    }
+
     /// Removes the pair of `key`; returns whether it was present. A pooled node's slot goes back to
     /// the pool. When the removed pair sits in the bucket slot and has a successor, the successor's
     /// pair is brought into the slot and the successor's pool slot is given back.
@@ -586,40 +645,63 @@ public:
     /// first (if that throws, the exception passes on and nothing has changed), then the inline
     /// pair is destroyed and the copy moved (or copied) into the slot; if that last step throws,
     /// no consistent chain could be restored and the program terminates.
-    bool Remove(const TKey &key) {
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        _Node *firstNode = &_buckets[hashCode % _capacity];
-        if (_IsEmpty(firstNode)) {
-            return false;
+    bool Remove(const TKey &key) { return _Remove(key); }
+
+    /// Remove with a key of another type that a transparent comparer handles (see ContainsKey).
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    bool Remove(const TLookup &key) {
+        return _Remove(key);
+    }
+
+    /// Removes the pair `position` designates and returns an iterator to the pair that followed it
+    /// in the order of iteration (end() after the last). When the removed pair headed a longer
+    /// chain, its successor's pair is brought into the bucket slot, so the iterator returned
+    /// designates that slot again, now holding the successor's pair. Other iterators and
+    /// references are invalidated as by Remove. Throws std::invalid_argument, changing nothing,
+    /// when `position` is end() or does not designate a pair of this dictionary's present table.
+    MutableIterator Erase(Iterator position) {
+        _Node *node = position._node;
+        const size_t bucketIndex = position._bucketIndex;
+        if (node == nullptr || position._buckets != _buckets || bucketIndex >= _capacity ||
+            _IsEmpty(&_buckets[bucketIndex])) {
+            throw std::invalid_argument("The iterator does not designate a pair of this dictionary.");
         }
+        _Node *firstNode = &_buckets[bucketIndex];
         _Node *previousNode = nullptr;
-        _Node *node = firstNode;
-        while (!_Matches(node, hashCode, key)) {
-            previousNode = node;
-            node = node->_nextNode;
-            if (node == nullptr) {
-                return false;
+        for (_Node *walk = firstNode; walk != node; walk = walk->_nextNode) {
+            if (walk->_nextNode == nullptr) {
+                throw std::invalid_argument(
+                    "The iterator does not designate a pair of this dictionary.");
             }
+            previousNode = walk;
         }
+        _Node *nextNode = node->_nextNode; // read before the node is given back
+        _RemoveNode(firstNode, previousNode, node);
         if (node == firstNode) {
-            DICTIONARY_CHECK(previousNode == nullptr);
-            _Node *nextNode = firstNode->_nextNode;
-            if (nextNode == nullptr) {
-                _DestroyPair(firstNode);
-                _MarkEmpty(firstNode);
-            } else {
-                DICTIONARY_CHECK(_pool != nullptr);
-                _PullSuccessorIntoBucket(firstNode, nextNode);
-                _FreePooledNode(_pool, nextNode);
+            if (!_IsEmpty(firstNode)) {
+                return MutableIterator(_buckets, _capacity, bucketIndex, firstNode);
             }
-        } else {
-            DICTIONARY_CHECK(previousNode != nullptr);
-            DICTIONARY_CHECK(_pool != nullptr);
-            previousNode->_nextNode = node->_nextNode;
-            _FreePooledNode(_pool, node);
+        } else if (nextNode != nullptr) {
+            return MutableIterator(_buckets, _capacity, bucketIndex, nextNode);
         }
-        --_count;
-        return true;
+        return MutableIterator(_buckets, _capacity, bucketIndex + 1);
+    }
+
+    /// Removes every pair for which `predicate(pair)` (a `Pair &`) holds, in one pass in the order
+    /// of iteration, and returns how many it removed. The predicate sees each pair exactly once and
+    /// must not change the dictionary; if it throws, the pairs removed so far stay removed.
+    template <typename TPredicate>
+    size_t EraseIf(TPredicate &&predicate) {
+        size_t erased = 0;
+        for (MutableIterator position = begin(); position != end();) {
+            if (predicate(*position)) {
+                position = Erase(position);
+                ++erased;
+            } else {
+                ++position;
+            }
+        }
+        return erased;
     }
 
     /// Destroys every pair and leaves every bucket empty. The bucket array keeps its capacity; the
@@ -730,6 +812,69 @@ public:
     const TValue &at(const TLookup &key) const {
         return _At(key);
     }
+
+    /// The value of `key`, first adding a value-initialised one when the key is absent.
+    TValue &operator[](const TKey &key) { return _Subscript(key); }
+    TValue &operator[](TKey &&key) { return _Subscript(std::move(key)); }
+
+    /// Adds a copy (or, from an rvalue, the contents) of `pair` when its key is absent; returns an
+    /// iterator to the pair with that key and whether it was added.
+    std::pair<iterator, bool> insert(const value_type &pair) {
+        return _TryEmplace(pair._key, pair._value);
+    }
+    std::pair<iterator, bool> insert(value_type &&pair) {
+        return _TryEmplace(std::move(pair._key), std::move(pair._value));
+    }
+    template <typename TFirst, typename TSecond>
+    std::pair<iterator, bool> insert(const std::pair<TFirst, TSecond> &pair) {
+        return emplace(pair.first, pair.second);
+    }
+    template <typename TFirst, typename TSecond>
+    std::pair<iterator, bool> insert(std::pair<TFirst, TSecond> &&pair) {
+        return emplace(std::forward<TFirst>(pair.first), std::forward<TSecond>(pair.second));
+    }
+
+    /// InsertOrAssign(key, value).
+    template <typename TValueArgument>
+    std::pair<iterator, bool> insert_or_assign(const TKey &key, TValueArgument &&value) {
+        return _InsertOrAssign(key, std::forward<TValueArgument>(value));
+    }
+    template <typename TValueArgument>
+    std::pair<iterator, bool> insert_or_assign(TKey &&key, TValueArgument &&value) {
+        return _InsertOrAssign(std::move(key), std::forward<TValueArgument>(value));
+    }
+
+    /// TryEmplace with the key made from `key` (a TKey is used as it is) and the value from
+    /// `arguments`: the key comes first, the value's constructor arguments after it.
+    template <typename TKeyArgument, typename... TArguments>
+    std::pair<iterator, bool> emplace(TKeyArgument &&key, TArguments &&...arguments) {
+        if constexpr (std::is_same_v<std::decay_t<TKeyArgument>, TKey>) {
+            return _TryEmplace(std::forward<TKeyArgument>(key), std::forward<TArguments>(arguments)...);
+        } else {
+            return _TryEmplace(TKey(std::forward<TKeyArgument>(key)),
+                               std::forward<TArguments>(arguments)...);
+        }
+    }
+
+    /// TryEmplace(key, arguments...).
+    template <typename... TArguments>
+    std::pair<iterator, bool> try_emplace(const TKey &key, TArguments &&...arguments) {
+        return _TryEmplace(key, std::forward<TArguments>(arguments)...);
+    }
+    template <typename... TArguments>
+    std::pair<iterator, bool> try_emplace(TKey &&key, TArguments &&...arguments) {
+        return _TryEmplace(std::move(key), std::forward<TArguments>(arguments)...);
+    }
+
+    /// Remove(key): 1 when the key was present and is removed, else 0.
+    size_type erase(const TKey &key) { return _Remove(key) ? 1 : 0; }
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    size_type erase(const TLookup &key) {
+        return _Remove(key) ? 1 : 0;
+    }
+    /// Erase(position).
+    iterator erase(iterator position) { return Erase(position); }
+    iterator erase(const_iterator position) { return Erase(position); }
 
     /// Swap(other).
     void swap(Dictionary &other) noexcept { Swap(other); }
@@ -1088,6 +1233,129 @@ private:
         return *result;
     }
 
+    template <typename TKeyArgument, typename TValueArgument>
+    void _Add(TKeyArgument &&key, TValueArgument &&value) {
+        if (!_TryAdd(std::forward<TKeyArgument>(key), std::forward<TValueArgument>(value))) {
+            throw std::invalid_argument("There's already a value for the given key.");
+        }
+    }
+
+    template <typename TKeyArgument, typename TValueArgument>
+    bool _TryAdd(TKeyArgument &&key, TValueArgument &&value) {
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        return _Insert(std::forward<TKeyArgument>(key), hashCode,
+                       [&value]() -> TValueArgument && {
+                           return std::forward<TValueArgument>(value);
+                       })
+            .second;
+    }
+
+    template <typename TKeyArgument, typename TValueArgument>
+    void _Set(TKeyArgument &&key, TValueArgument &&value) {
+        static_assert(std::is_assignable_v<TValue &, TValueArgument &&>,
+                      "Set assigns the value of a present key, so TValue must be copy-assignable "
+                      "(move-assignable for an rvalue); TryAdd and TryEmplace need no assignment.");
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const std::pair<_Node *, bool> result = _Insert(
+            std::forward<TKeyArgument>(key), hashCode,
+            [&value]() -> TValueArgument && { return std::forward<TValueArgument>(value); });
+        if (!result.second) {
+            _GetPair(result.first)._value = std::forward<TValueArgument>(value);
+        }
+    }
+
+    /// Inserts `key` with a value made in place from `arguments` when it is absent.
+    template <typename TKeyArgument, typename... TArguments>
+    std::pair<_Node *, bool> _InsertInPlace(TKeyArgument &&key, TArguments &&...arguments) {
+        static_assert(std::is_constructible_v<TValue, TArguments &&...>,
+                      "TValue cannot be constructed from these arguments.");
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        return _Insert(std::forward<TKeyArgument>(key), hashCode,
+                       [&]() -> TValue { return TValue(std::forward<TArguments>(arguments)...); });
+    }
+
+    template <typename TKeyArgument, typename... TArguments>
+    std::pair<MutableIterator, bool> _TryEmplace(TKeyArgument &&key, TArguments &&...arguments) {
+        const std::pair<_Node *, bool> result = _InsertInPlace(
+            std::forward<TKeyArgument>(key), std::forward<TArguments>(arguments)...);
+        return {_IteratorAt<false>(result.first), result.second};
+    }
+
+    template <typename TKeyArgument, typename... TArguments>
+    TValue &_Emplace(TKeyArgument &&key, TArguments &&...arguments) {
+        const std::pair<_Node *, bool> result = _InsertInPlace(
+            std::forward<TKeyArgument>(key), std::forward<TArguments>(arguments)...);
+        if (!result.second) {
+            throw std::invalid_argument("There's already a value for the given key.");
+        }
+        return _GetPair(result.first)._value;
+    }
+
+    template <typename TKeyArgument>
+    TValue &_Subscript(TKeyArgument &&key) {
+        static_assert(std::is_default_constructible_v<TValue>,
+                      "operator[] adds a value-initialised TValue for an absent key, so TValue must "
+                      "be default-constructible; use TryEmplace, find or at instead.");
+        return _GetPair(_InsertInPlace(std::forward<TKeyArgument>(key)).first)._value;
+    }
+
+    template <typename TKeyArgument, typename TValueArgument>
+    std::pair<MutableIterator, bool> _InsertOrAssign(TKeyArgument &&key, TValueArgument &&value) {
+        static_assert(std::is_assignable_v<TValue &, TValueArgument &&>,
+                      "InsertOrAssign assigns the value of a present key, so TValue must be "
+                      "assignable from the argument; TryEmplace needs no assignment.");
+        const std::pair<_Node *, bool> result =
+            _InsertInPlace(std::forward<TKeyArgument>(key), std::forward<TValueArgument>(value));
+        if (!result.second) {
+            _GetPair(result.first)._value = std::forward<TValueArgument>(value);
+        }
+        return {_IteratorAt<false>(result.first), result.second};
+    }
+
+    /// Removal by key: finds the node and its predecessor, then _RemoveNode.
+    template <typename TLookup>
+    bool _Remove(const TLookup &key) {
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        _Node *firstNode = &_buckets[hashCode % _capacity];
+        if (_IsEmpty(firstNode)) {
+            return false;
+        }
+        _Node *previousNode = nullptr;
+        _Node *node = firstNode;
+        while (!_Matches(node, hashCode, key)) {
+            previousNode = node;
+            node = node->_nextNode;
+            if (node == nullptr) {
+                return false;
+            }
+        }
+        _RemoveNode(firstNode, previousNode, node);
+        return true;
+    }
+
+    /// Takes `node` out of the chain headed by the inline node `firstNode`; `previousNode` is the
+    /// node before it (null for the inline node). See Remove for how the bucket slot is refilled.
+    void _RemoveNode(_Node *firstNode, _Node *previousNode, _Node *node) {
+        if (node == firstNode) {
+            DICTIONARY_CHECK(previousNode == nullptr);
+            _Node *nextNode = firstNode->_nextNode;
+            if (nextNode == nullptr) {
+                _DestroyPair(firstNode);
+                _MarkEmpty(firstNode);
+            } else {
+                DICTIONARY_CHECK(_pool != nullptr);
+                _PullSuccessorIntoBucket(firstNode, nextNode);
+                _FreePooledNode(_pool, nextNode);
+            }
+        } else {
+            DICTIONARY_CHECK(previousNode != nullptr);
+            DICTIONARY_CHECK(_pool != nullptr);
+            previousNode->_nextNode = node->_nextNode;
+            _FreePooledNode(_pool, node);
+        }
+        --_count;
+    }
+
     template <typename TLookup>
     TValue &_At(const TLookup &key) const {
         TValue *result = _FindValue(key);
@@ -1228,8 +1496,9 @@ private:
     /// value before the rehash, because the arguments may refer to pairs of this very dictionary (say
     /// `d.Set(k, d.GetValue(j))`), which the rehash destroys; the rehash then places it in the new
     /// table before committing, so an insertion that grows the table is all or nothing too.
-    template <typename TValueSource>
-    std::pair<_Node *, bool> _Insert(const TKey &key, size_t hashCode, TValueSource &&valueSource) {
+    template <typename TKeyArgument, typename TValueSource>
+    std::pair<_Node *, bool> _Insert(TKeyArgument &&key, size_t hashCode,
+                                     TValueSource &&valueSource) {
         _Node *firstNode = &_buckets[hashCode % _capacity];
         if (_IsEmpty(firstNode)) {
             if (_capacity == _movedFromCapacity) {
@@ -1237,7 +1506,8 @@ private:
                 _ResizeAlreadyAdaptedSize(_AdaptSize(0));
                 firstNode = &_buckets[hashCode % _capacity];
             }
-            _ConstructInBucket(firstNode, hashCode, key, valueSource());
+            _ConstructInBucket(firstNode, hashCode, _FromSource(),
+                               std::forward<TKeyArgument>(key), valueSource);
             ++_count;
             return {firstNode, true};
         }
@@ -1249,13 +1519,14 @@ private:
         if (_count >= _capacity) {
             // The new pair is placed into the new table before that table is committed, so a
             // failure anywhere leaves the dictionary as it was, capacity included.
-            Pair<TKey, TValue> pending(key, valueSource());
+            Pair<TKey, TValue> pending(_FromSource(), std::forward<TKeyArgument>(key), valueSource);
             _Node *node = _Resize(&pending, hashCode);
             ++_count;
             return {node, true};
         }
         // The slot is taken first and the value made afterwards.
-        _Node *node = _ConstructPooled(_GetPool(), firstNode, hashCode, key, valueSource());
+        _Node *node = _ConstructPooled(_GetPool(), firstNode, hashCode, _FromSource(),
+                                       std::forward<TKeyArgument>(key), valueSource);
         ++_count;
         return {node, true};
     }
@@ -1296,6 +1567,32 @@ private:
             }
         }
         return _GetPair(result.first)._value;
+    }
+
+    // Whether a rehash moves the pairs into the new table instead of copying them: when neither
+    // type's move can throw (so a failed rehash can move them back) and a move is more than a copy.
+    static constexpr bool _moveRelocation =
+        std::is_nothrow_move_constructible_v<TKey> && std::is_nothrow_move_constructible_v<TValue> &&
+        !(std::is_trivially_copyable_v<TKey> && std::is_trivially_copyable_v<TValue>);
+
+    /// The rollback of a moving rehash: brings the first `movedCount` old pairs, in the order of
+    /// the fill, back from the new nodes their hash words point at, and restores those hashes.
+    void _MoveBack(size_t movedCount) noexcept {
+        size_t restored = 0;
+        for (size_t i = 0; i < _capacity && restored != movedCount; ++i) {
+            _Node *oldNode = &_buckets[i];
+            if (_IsEmpty(oldNode)) {
+                continue;
+            }
+            for (; oldNode != nullptr && restored != movedCount; oldNode = oldNode->_nextNode) {
+                _Node *newNode = reinterpret_cast<_Node *>(static_cast<std::uintptr_t>(oldNode->_hashCode));
+                Pair<TKey, TValue> &newPair = _GetPair(newNode);
+                _DestroyPair(oldNode);
+                _ConstructPair(oldNode, std::move(newPair._key), std::move(newPair._value));
+                oldNode->_hashCode = newNode->_hashCode;
+                ++restored;
+            }
+        }
     }
 
     /// Grows to `_AdaptSize(2 * _capacity)` buckets. Throws std::out_of_range, changing nothing, when
@@ -1341,6 +1638,7 @@ private:
         _Pool *newPool = nullptr;
         _Node *newBuckets = _AllocateBuckets(newCapacity);
         _Node *pendingNode = nullptr;
+        size_t movedCount = 0; // old pairs moved into the new table, for the rollback
         try {
             if (_count != 0) {
                 size_t newCount = 0;
@@ -1350,9 +1648,19 @@ private:
                         continue;
                     }
                     while (oldNode != nullptr) {
-                        const Pair<TKey, TValue> &oldPair = _GetPair(oldNode);
-                        _PlaceInNewTable(newBuckets, newCapacity, newPool, oldNode->_hashCode,
-                                         oldPair._key, oldPair._value);
+                        Pair<TKey, TValue> &oldPair = _GetPair(oldNode);
+                        if constexpr (_moveRelocation) {
+                            _Node *newNode =
+                                _PlaceInNewTable(newBuckets, newCapacity, newPool, oldNode->_hashCode,
+                                                 std::move(oldPair._key), std::move(oldPair._value));
+                            // The old node's hash is not read again unless the rollback runs; until
+                            // then it records where its pair went.
+                            oldNode->_hashCode = reinterpret_cast<std::uintptr_t>(newNode);
+                            ++movedCount;
+                        } else {
+                            _PlaceInNewTable(newBuckets, newCapacity, newPool, oldNode->_hashCode,
+                                             oldPair._key, oldPair._value);
+                        }
                         oldNode = oldNode->_nextNode;
                         if (++newCount == _count) {
                             break;
@@ -1366,6 +1674,9 @@ private:
                                                std::move(*pending));
             }
         } catch (...) {
+            if constexpr (_moveRelocation) {
+                _MoveBack(movedCount);
+            }
             _DestroyChains(newBuckets, newCapacity);
             _DeallocateBuckets(newBuckets, newCapacity);
             delete newPool;

@@ -19,6 +19,7 @@
 #include "GlobalNewHook.h"
 #include "Inspector.h"
 #include "InstrumentedTest.h"
+#include "RelocationSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -65,8 +66,9 @@ constexpr size_t sizeMax = std::numeric_limits<size_t>::max();
 
 using CountedDict = Dictionary<int, int, DefaultEqualityComparer<int>, CountingAllocator>;
 using CountedInspector = DictionaryInspector<CountedDict>;
-using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;
-using DefaultTrackedDict = Dictionary<Tracked, Tracked, TrackedComparer>;
+// Copied, not moved, by a rehash: these tests sweep every copy of the copying rehash.
+using TrackedDict = Dictionary<CopyRelocatedTracked, CopyRelocatedTracked, TrackedComparer, CountingAllocator>;
+using DefaultTrackedDict = Dictionary<CopyRelocatedTracked, CopyRelocatedTracked, TrackedComparer>;
 
 template <typename TDict>
 std::string Invariants(const TDict &d) {

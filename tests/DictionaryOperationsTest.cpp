@@ -21,6 +21,7 @@
 #include "Inspector.h"
 #include "ObjectPool.h"
 #include "InstrumentedTest.h"
+#include "RelocationSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -29,7 +30,8 @@ constexpr size_t sizeMax = std::numeric_limits<size_t>::max();
 
 using IntDict = Dictionary<int, int>;
 using IntInspector = DictionaryInspector<IntDict>;
-using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;
+// Copied, not moved, by a rehash: these tests sweep every copy of the copying rehash.
+using TrackedDict = Dictionary<CopyRelocatedTracked, CopyRelocatedTracked, TrackedComparer, CountingAllocator>;
 using TrackedInspector = DictionaryInspector<TrackedDict>;
 
 /// Tests that count storage and instances start clean and must end with nothing left over.
