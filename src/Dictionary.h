@@ -259,13 +259,17 @@ struct DictionaryInspector;
 template <typename TKey, typename TValue>
 class Pair {
 public:
-    Pair(const TKey &key, const TValue &value) : _key(key), _value(value) {}
+    Pair(const TKey &key, const TValue &value) noexcept(
+        std::is_nothrow_copy_constructible_v<TKey> && std::is_nothrow_copy_constructible_v<TValue>)
+        : _key(key), _value(value) {}
 
     /// Builds the key from `key` and the value from `value`, moving from rvalues.
     template <typename TKeyArgument, typename TValueArgument,
               typename = std::enable_if_t<std::is_constructible_v<TKey, TKeyArgument &&> &&
                                           std::is_constructible_v<TValue, TValueArgument &&>>>
-    Pair(TKeyArgument &&key, TValueArgument &&value)
+    Pair(TKeyArgument &&key, TValueArgument &&value) noexcept(
+        std::is_nothrow_constructible_v<TKey, TKeyArgument &&> &&
+        std::is_nothrow_constructible_v<TValue, TValueArgument &&>)
         : _key(std::forward<TKeyArgument>(key)), _value(std::forward<TValueArgument>(value)) {}
 
     Pair(const Pair &) = default;
@@ -283,7 +287,9 @@ private:
     /// Builds the key from `key` and the value from `valueSource()`'s result, in place.
     struct _FromSource {};
     template <typename TKeyArgument, typename TValueSource>
-    Pair(_FromSource, TKeyArgument &&key, TValueSource &&valueSource)
+    Pair(_FromSource, TKeyArgument &&key, TValueSource &&valueSource) noexcept(
+        std::is_nothrow_constructible_v<TKey, TKeyArgument &&> &&
+        noexcept(TValue(std::declval<TValueSource &>()())))
         : _key(std::forward<TKeyArgument>(key)), _value(valueSource()) {}
 
     Pair &operator=(const Pair &) = default;
@@ -1244,7 +1250,7 @@ private:
     bool _TryAdd(TKeyArgument &&key, TValueArgument &&value) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
         return _Insert(std::forward<TKeyArgument>(key), hashCode,
-                       [&value]() -> TValueArgument && {
+                       [&value]() noexcept -> TValueArgument && {
                            return std::forward<TValueArgument>(value);
                        })
             .second;
@@ -1258,7 +1264,7 @@ private:
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
         const std::pair<_Node *, bool> result = _Insert(
             std::forward<TKeyArgument>(key), hashCode,
-            [&value]() -> TValueArgument && { return std::forward<TValueArgument>(value); });
+            [&value]() noexcept -> TValueArgument && { return std::forward<TValueArgument>(value); });
         if (!result.second) {
             _GetPair(result.first)._value = std::forward<TValueArgument>(value);
         }
@@ -1271,7 +1277,8 @@ private:
                       "TValue cannot be constructed from these arguments.");
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
         return _Insert(std::forward<TKeyArgument>(key), hashCode,
-                       [&]() -> TValue { return TValue(std::forward<TArguments>(arguments)...); });
+                       [&]() noexcept(std::is_nothrow_constructible_v<TValue, TArguments &&...>)
+                           -> TValue { return TValue(std::forward<TArguments>(arguments)...); });
     }
 
     template <typename TKeyArgument, typename... TArguments>
@@ -1458,7 +1465,7 @@ private:
     template <typename... TPairArguments>
     static void _ConstructInBucket(_Node *bucket, size_t hashCode, TPairArguments &&...pairArguments) {
         bucket->_hashCode = hashCode; // not read while the slot is empty
-        if constexpr (std::is_nothrow_constructible_v<Pair<TKey, TValue>, TPairArguments...>) {
+        if constexpr (noexcept(Pair<TKey, TValue>(std::declval<TPairArguments>()...))) {
             // Nothing can fail in between: the stores go out in address order (link, hash, pair),
             // which the write-back of a sequential fill handles best.
             bucket->_nextNode = nullptr;
@@ -1560,7 +1567,7 @@ private:
         }
         TValue created = create();
         const std::pair<_Node *, bool> result =
-            _Insert(key, hashCode, [&created]() -> TValue && { return std::move(created); });
+            _Insert(key, hashCode, [&created]() noexcept -> TValue && { return std::move(created); });
         if (!result.second) {
             if constexpr (std::is_move_assignable_v<TValue>) {
                 _GetPair(result.first)._value = std::move(created);
