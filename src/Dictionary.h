@@ -530,20 +530,30 @@ public:
 
     /// A copy of the stored value of `key`, or a value-initialised TValue when it is absent.
     TValue GetValueOrDefault(const TKey &key) const {
-        static_assert(std::is_copy_constructible_v<TValue>,
-                      "GetValueOrDefault returns a copy of the value, so TValue must be "
-                      "copy-constructible; use TryGetValue or find for a move-only TValue.");
-        const TValue *result = TryGetValue(key);
-        return result != nullptr ? *result : TValue();
+        if constexpr (std::is_copy_constructible_v<TValue>) {
+            const TValue *result = TryGetValue(key);
+            return result != nullptr ? *result : TValue();
+        } else {
+            static_assert(std::is_copy_constructible_v<TValue>,
+                          "GetValueOrDefault returns a copy of the value, so TValue must be "
+                          "copy-constructible; use TryGetValue, GetValue or find for a move-only "
+                          "TValue.");
+            std::abort();
+        }
     }
 
     /// A copy of the stored value of `key`, or of `defaultValue` when it is absent.
     TValue GetValueOrDefault(const TKey &key, const TValue &defaultValue) const {
-        static_assert(std::is_copy_constructible_v<TValue>,
-                      "GetValueOrDefault returns a copy of the value, so TValue must be "
-                      "copy-constructible; use TryGetValue or find for a move-only TValue.");
-        const TValue *result = TryGetValue(key);
-        return result != nullptr ? *result : defaultValue;
+        if constexpr (std::is_copy_constructible_v<TValue>) {
+            const TValue *result = TryGetValue(key);
+            return result != nullptr ? *result : defaultValue;
+        } else {
+            static_assert(std::is_copy_constructible_v<TValue>,
+                          "GetValueOrDefault returns a copy of the value, so TValue must be "
+                          "copy-constructible; use TryGetValue, GetValue or find for a move-only "
+                          "TValue.");
+            std::abort();
+        }
     }
 
     /// Adds the pair. Throws std::invalid_argument, changing nothing, when `key` is present. The
@@ -1248,37 +1258,59 @@ private:
 
     template <typename TKeyArgument, typename TValueArgument>
     bool _TryAdd(TKeyArgument &&key, TValueArgument &&value) {
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        return _Insert(std::forward<TKeyArgument>(key), hashCode,
-                       [&value]() noexcept -> TValueArgument && {
-                           return std::forward<TValueArgument>(value);
-                       })
-            .second;
+        constexpr bool constructible = std::is_constructible_v<TKey, TKeyArgument &&> &&
+                                       std::is_constructible_v<TValue, TValueArgument &&>;
+        if constexpr (constructible) {
+            const size_t hashCode = TEqualityComparer::GetHashCode(key);
+            return _Insert(std::forward<TKeyArgument>(key), hashCode,
+                           [&value]() noexcept -> TValueArgument && {
+                               return std::forward<TValueArgument>(value);
+                           })
+                .second;
+        } else {
+            static_assert(constructible,
+                          "Add, TryAdd and Set copy an lvalue key or value into the new pair, so a "
+                          "move-only TKey or TValue must be passed as an rvalue (std::move).");
+            return false;
+        }
     }
 
     template <typename TKeyArgument, typename TValueArgument>
     void _Set(TKeyArgument &&key, TValueArgument &&value) {
-        static_assert(std::is_assignable_v<TValue &, TValueArgument &&>,
-                      "Set assigns the value of a present key, so TValue must be copy-assignable "
-                      "(move-assignable for an rvalue); TryAdd and TryEmplace need no assignment.");
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        const std::pair<_Node *, bool> result = _Insert(
-            std::forward<TKeyArgument>(key), hashCode,
-            [&value]() noexcept -> TValueArgument && { return std::forward<TValueArgument>(value); });
-        if (!result.second) {
-            _GetPair(result.first)._value = std::forward<TValueArgument>(value);
+        constexpr bool assignable = std::is_assignable_v<TValue &, TValueArgument &&>;
+        if constexpr (assignable) {
+            const size_t hashCode = TEqualityComparer::GetHashCode(key);
+            const std::pair<_Node *, bool> result =
+                _Insert(std::forward<TKeyArgument>(key), hashCode,
+                        [&value]() noexcept -> TValueArgument && {
+                            return std::forward<TValueArgument>(value);
+                        });
+            if (!result.second) {
+                _GetPair(result.first)._value = std::forward<TValueArgument>(value);
+            }
+        } else {
+            static_assert(assignable,
+                          "Set assigns the value of a present key, so TValue must be copy-assignable "
+                          "(move-assignable for an rvalue); TryAdd and TryEmplace need no assignment.");
         }
     }
 
     /// Inserts `key` with a value made in place from `arguments` when it is absent.
     template <typename TKeyArgument, typename... TArguments>
     std::pair<_Node *, bool> _InsertInPlace(TKeyArgument &&key, TArguments &&...arguments) {
-        static_assert(std::is_constructible_v<TValue, TArguments &&...>,
-                      "TValue cannot be constructed from these arguments.");
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        return _Insert(std::forward<TKeyArgument>(key), hashCode,
-                       [&]() noexcept(std::is_nothrow_constructible_v<TValue, TArguments &&...>)
-                           -> TValue { return TValue(std::forward<TArguments>(arguments)...); });
+        constexpr bool constructible = std::is_constructible_v<TKey, TKeyArgument &&> &&
+                                       std::is_constructible_v<TValue, TArguments &&...>;
+        if constexpr (constructible) {
+            const size_t hashCode = TEqualityComparer::GetHashCode(key);
+            return _Insert(std::forward<TKeyArgument>(key), hashCode,
+                           [&]() noexcept(std::is_nothrow_constructible_v<TValue, TArguments &&...>)
+                               -> TValue { return TValue(std::forward<TArguments>(arguments)...); });
+        } else {
+            static_assert(constructible,
+                          "The value cannot be constructed from these arguments (or the key, a "
+                          "move-only TKey, must be passed as an rvalue).");
+            return {};
+        }
     }
 
     template <typename TKeyArgument, typename... TArguments>
@@ -1300,23 +1332,32 @@ private:
 
     template <typename TKeyArgument>
     TValue &_Subscript(TKeyArgument &&key) {
-        static_assert(std::is_default_constructible_v<TValue>,
-                      "operator[] adds a value-initialised TValue for an absent key, so TValue must "
-                      "be default-constructible; use TryEmplace, find or at instead.");
-        return _GetPair(_InsertInPlace(std::forward<TKeyArgument>(key)).first)._value;
+        if constexpr (std::is_default_constructible_v<TValue>) {
+            return _GetPair(_InsertInPlace(std::forward<TKeyArgument>(key)).first)._value;
+        } else {
+            static_assert(std::is_default_constructible_v<TValue>,
+                          "operator[] adds a value-initialised TValue for an absent key, so TValue "
+                          "must be default-constructible; use TryEmplace, find or at instead.");
+            std::abort();
+        }
     }
 
     template <typename TKeyArgument, typename TValueArgument>
     std::pair<MutableIterator, bool> _InsertOrAssign(TKeyArgument &&key, TValueArgument &&value) {
-        static_assert(std::is_assignable_v<TValue &, TValueArgument &&>,
-                      "InsertOrAssign assigns the value of a present key, so TValue must be "
-                      "assignable from the argument; TryEmplace needs no assignment.");
-        const std::pair<_Node *, bool> result =
-            _InsertInPlace(std::forward<TKeyArgument>(key), std::forward<TValueArgument>(value));
-        if (!result.second) {
-            _GetPair(result.first)._value = std::forward<TValueArgument>(value);
+        constexpr bool assignable = std::is_assignable_v<TValue &, TValueArgument &&>;
+        if constexpr (assignable) {
+            const std::pair<_Node *, bool> result =
+                _InsertInPlace(std::forward<TKeyArgument>(key), std::forward<TValueArgument>(value));
+            if (!result.second) {
+                _GetPair(result.first)._value = std::forward<TValueArgument>(value);
+            }
+            return {_IteratorAt<false>(result.first), result.second};
+        } else {
+            static_assert(assignable,
+                          "InsertOrAssign assigns the value of a present key, so TValue must be "
+                          "assignable from the argument; TryEmplace needs no assignment.");
+            return {};
         }
-        return {_IteratorAt<false>(result.first), result.second};
     }
 
     /// Removal by key: finds the node and its predecessor, then _RemoveNode.

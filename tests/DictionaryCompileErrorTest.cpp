@@ -52,6 +52,28 @@ const CompileCase cases[] = {
      "template <> struct std::hash<S> { size_t operator()(const S &s) const { return size_t(s.a); } };"
      "int main() { Dictionary<S, int> d; d.Add(S{1}, 2); return 0; }",
      nullptr},
+    // A move-only value: everything that does not copy compiles; the rest says what it needs.
+    {"MoveOnlyValueWithoutCopies",
+     "int main() { Dictionary<int, std::unique_ptr<int>> d; d.Add(1, std::make_unique<int>(1));"
+     " d.Set(1, std::make_unique<int>(2)); d.TryEmplace(2, new int(3)); d[3] = nullptr;"
+     " d.InsertOrAssign(4, std::make_unique<int>(4));"
+     " d.GetOrCreateValue(5, [](const int &k) { return std::make_unique<int>(k); });"
+     " d.SetCapacity(100); d.Remove(1); return d.TryGetValue(2) != nullptr ? 0 : 1; }",
+     nullptr},
+    {"MoveOnlyValueGetValueOrDefault",
+     "int main() { Dictionary<int, std::unique_ptr<int>> d; return d.GetValueOrDefault(1) ? 1 : 0; }",
+     "GetValueOrDefault returns a copy of the value"},
+    {"MoveOnlyValueAddedAsLvalue",
+     "int main() { Dictionary<int, std::unique_ptr<int>> d; std::unique_ptr<int> p; d.Add(1, p);"
+     " return 0; }",
+     "must be passed as an rvalue"},
+    {"MoveOnlyValueSetAsLvalue",
+     "int main() { Dictionary<int, std::unique_ptr<int>> d; std::unique_ptr<int> p; d.Set(1, p);"
+     " return 0; }",
+     "Set assigns the value of a present key"},
+    {"SubscriptWithoutDefaultConstructor",
+     "struct V { explicit V(int) {} }; int main() { Dictionary<int, V> d; d[1]; return 0; }",
+     "operator[] adds a value-initialised TValue"},
 };
 
 std::string ReadFile(const std::string &path) {
@@ -76,7 +98,7 @@ TEST_P(CompileErrors, CompilesOrGivesOneReadableMessage) {
     const std::string output = base + ".txt";
     {
         std::ofstream out(source);
-        out << "#include <Dictionary.h>\n#include <functional>\n#include <utility>\n"
+        out << "#include <Dictionary.h>\n#include <functional>\n#include <memory>\n#include <utility>\n"
             << c.body << '\n';
     }
     // Every part of the command is fixed at build time or made here; nothing comes from outside.

@@ -4,6 +4,7 @@
 // names that must give the same results on std::unordered_map and on Dictionary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -255,6 +256,7 @@ TEST_F(StandardTransparentLookup, TextLookupsFindTheKeysAndBuildNoString) {
     const char *absentText = absent.c_str();
     const std::string_view presentView = present;
     const std::string_view absentView = absent;
+    const std::string second = Long(18);
     const StringDict &view = d;
     // Any global allocation from here on (a std::string built for the lookup) throws.
     GlobalNewHook::FailNthCall(1);
@@ -275,6 +277,11 @@ TEST_F(StandardTransparentLookup, TextLookupsFindTheKeysAndBuildNoString) {
     EXPECT_EQ(d.count(absentText), 0u);
     EXPECT_EQ(d.at(presentView), 17);
     EXPECT_EQ(view.at(presentText), 17);
+    EXPECT_TRUE(d.Remove(presentView));
+    EXPECT_FALSE(d.Remove(presentText));
+    EXPECT_EQ(d.erase(second.c_str()), 1u);
+    EXPECT_EQ(d.erase(std::string_view(second)), 0u);
+    EXPECT_EQ(d.GetCount(), 48u);
     GlobalNewHook::Disarm(); // the errors' messages are strings
     EXPECT_THROW(d.GetValue(absentText), std::invalid_argument);
     EXPECT_THROW(d.at(absentView), std::out_of_range);
@@ -289,4 +296,113 @@ TEST(StandardTransparentLookupOpaque, AnOpaqueComparerStillFindsTextThroughAStri
     EXPECT_EQ(d.GetValue(std::string(std::string_view("one"))), 1);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A drop-in for std::unordered_map
+// ---------------------------------------------------------------------------------------------
+
+template <typename TKey>
+std::string Show(const TKey &key) {
+    if constexpr (std::is_same_v<TKey, std::string>) {
+        return key;
+    } else {
+        return std::to_string(key);
+    }
+}
+
+/// Written against the standard names only, as code ported from std::unordered_map is: inserts,
+/// looks up, updates, erases by key and while iterating, and logs every result it sees.
+template <typename TMap, typename TMakeKey>
+std::vector<std::string> Exercise(TMap &map, TMakeKey makeKey) {
+    std::vector<std::string> log;
+    auto note = [&log](const std::string &what, long long value) {
+        log.push_back(what + " " + std::to_string(value));
+    };
+    map.reserve(64);
+    for (int i = 0; i < 200; ++i) {
+        note("insert", map.insert({makeKey(i), i}).second);
+    }
+    note("insert again", map.insert({makeKey(3), -3}).second);
+    for (int i = 150; i < 300; ++i) {
+        auto result = map.emplace(makeKey(i), i);
+        const auto &[key, value] = *result.first;
+        note("emplace " + Show(key), result.second * 1000000LL + value);
+    }
+    for (int i = 0; i < 400; i += 7) {
+        auto [it, added] = map.try_emplace(makeKey(i), 7 * i);
+        const auto &[key, value] = *it;
+        note("try_emplace " + Show(key), added * 1000000LL + value);
+    }
+    for (int i = 400; i < 450; ++i) {
+        map[makeKey(i)] = 2 * i;
+    }
+    map[makeKey(5)] += 100;
+    note("subscript of a new key", map[makeKey(-1)]);
+    for (int i : {300, 301, 302, 1000, 1001}) {
+        auto [it, inserted] = map.insert_or_assign(makeKey(i), -i);
+        const auto &[key, value] = *it;
+        note("insert_or_assign " + Show(key), inserted * 1000000LL + value);
+    }
+    const TMap &view = map;
+    for (int i : {0, 5, 199, 299, 449, 450, 1001, -2}) {
+        note("count", static_cast<long long>(view.count(makeKey(i))));
+        auto found = view.find(makeKey(i));
+        if (found != view.end()) {
+            const auto &[key, value] = *found;
+            note("find " + Show(key), value);
+            note("at", view.at(makeKey(i)));
+        } else {
+            try {
+                note("at", view.at(makeKey(i)));
+            } catch (const std::out_of_range &) {
+                note("at threw", i);
+            }
+        }
+    }
+    for (int i = 0; i < 500; i += 5) {
+        note("erase", static_cast<long long>(map.erase(makeKey(i))));
+    }
+    for (auto it = map.begin(); it != map.end();) {
+        auto &[key, value] = *it;
+        if (value % 3 == 0) {
+            it = map.erase(it);
+        } else {
+            value += 1; // values are writable through the iterator
+            ++it;
+        }
+    }
+    note("size", static_cast<long long>(map.size()));
+    note("empty", map.empty());
+    std::vector<std::string> pairs;
+    for (const auto &[key, value] : map) {
+        pairs.push_back(Show(key) + "=" + std::to_string(value));
+    }
+    std::sort(pairs.begin(), pairs.end()); // the orders of iteration differ
+    log.insert(log.end(), pairs.begin(), pairs.end());
+    map.clear();
+    note("size after clear", static_cast<long long>(map.size()));
+    note("empty after clear", map.empty());
+    return log;
+}
+
+template <typename TKey, typename TMakeKey>
+void ExpectSameAsUnorderedMap(TMakeKey makeKey) {
+    std::unordered_map<TKey, int> reference;
+    Dictionary<TKey, int> dictionary;
+    const std::vector<std::string> expected = Exercise(reference, makeKey);
+    const std::vector<std::string> actual = Exercise(dictionary, makeKey);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(actual[i], expected[i]) << "entry " << i;
+    }
+    EXPECT_GT(expected.size(), 500u);
+}
+
+TEST(StandardDropIn, IntKeysGiveTheResultsOfStdUnorderedMap) {
+    ExpectSameAsUnorderedMap<int>([](int i) { return i * 31; }); // long chains in few buckets
+}
+
+TEST(StandardDropIn, StringKeysGiveTheResultsOfStdUnorderedMap) {
+    ExpectSameAsUnorderedMap<std::string>(
+        [](int i) { return "a key long enough for the heap " + std::to_string(i); });
+}
 } // namespace
