@@ -20,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -179,6 +180,11 @@ enum class Op {
     Enumerate,
     Clear,
     ReentrantCreate, // GetOrCreateValue whose creator runs further steps on the same dictionary
+    MoveInsert,      // Add, TryAdd or Set of rvalues
+    Emplace,         // TryEmplace, Emplace, InsertOrAssign or operator[]
+    EraseIterator,   // erase(find(key)), checking the iterator it returns
+    EraseIf,         // one pass removing the pairs a predicate picks
+    MoveDictionary,  // move or swap the whole dictionary away and back, or start from moved-from
 };
 
 const char *Name(Op op) {
@@ -186,7 +192,7 @@ const char *Name(Op op) {
         "Add",         "TryAdd",      "Set",        "GetOrCreateValue",  "Remove",
         "TryGetValue", "ContainsKey", "GetValue",   "GetValueOrDefault", "WriteThrough",
         "CopyStored",  "SetCapacity", "TrimExcess", "Enumerate",         "Clear",
-        "ReentrantCreate"};
+        "ReentrantCreate", "MoveInsert", "Emplace", "EraseIterator", "EraseIf", "MoveDictionary"};
     return names[static_cast<int>(op)];
 }
 
@@ -246,17 +252,24 @@ private:
         if (roll < 9) {
             return Op::Enumerate;
         }
+        if (roll < 10) {
+            return Op::EraseIf;
+        }
+        if (roll < 12) {
+            return Op::MoveDictionary;
+        }
         // The rest: insertions, removals and reads, weighted by the phase.
         const size_t insertWeight = growing ? 560 : 260;
         const size_t removeWeight = growing ? 140 : 440;
         const size_t r = _random.Below(insertWeight + removeWeight + 300);
         if (r < insertWeight) {
-            const Op inserts[] = {Op::Add,        Op::TryAdd,         Op::Set, Op::GetOrCreateValue,
-                                  Op::CopyStored, Op::ReentrantCreate};
-            return inserts[r % 6];
+            const Op inserts[] = {Op::Add,        Op::TryAdd,          Op::Set,
+                                  Op::GetOrCreateValue, Op::CopyStored, Op::ReentrantCreate,
+                                  Op::MoveInsert, Op::Emplace};
+            return inserts[r % 8];
         }
         if (r < insertWeight + removeWeight) {
-            return Op::Remove;
+            return r % 2 == 0 ? Op::Remove : Op::EraseIterator;
         }
         const Op reads[] = {Op::TryGetValue,       Op::ContainsKey,  Op::GetValue,
                             Op::GetValueOrDefault, Op::WriteThrough, Op::GetValue};
@@ -282,6 +295,9 @@ private:
     /// The capacity after inserting the absent `key`: the table grows first when the key's bucket
     /// is occupied while the count is at least the capacity.
     size_t CapacityAfterInserting(const TKey &key) const {
+        if (_capacity == movedFromCapacity) {
+            return Inspector::AdaptSize(0); // a moved-from dictionary's first table
+        }
         using Comparer = typename ComparerOf<TDict>::Type;
         const size_t bucket = Comparer::GetHashCode(key) % _capacity;
         if (!Inspector::IsBucketEmpty(_dictionary, bucket) && _model.size() >= _capacity) {
@@ -453,10 +469,187 @@ private:
             }
             break;
         }
+        case Op::MoveInsert:
+            MoveInsert(key, present);
+            break;
+        case Op::Emplace:
+            EmplaceStep(key, present);
+            break;
+        case Op::EraseIterator:
+            EraseIterator(key, present);
+            break;
+        case Op::EraseIf:
+            EraseIfStep();
+            break;
+        case Op::MoveDictionary:
+            MoveDictionary();
+            break;
         }
         CheckKey(key);
         EXPECT_EQ(_dictionary.GetCount(), _model.size());
         EXPECT_EQ(_dictionary.GetCapacity(), _capacity);
+    }
+
+    static constexpr size_t movedFromCapacity = 1;
+
+    void MoveInsert(const TKey &key, bool present) {
+        TKey movedKey = key;
+        const TValue original = NewValue();
+        TValue movedValue = original;
+        if (!present) {
+            _capacity = CapacityAfterInserting(key);
+        }
+        switch (_random.Below(3)) {
+        case 0:
+            if (present) {
+                EXPECT_THROW(_dictionary.Add(std::move(movedKey), std::move(movedValue)),
+                             std::invalid_argument);
+            } else {
+                _dictionary.Add(std::move(movedKey), std::move(movedValue));
+                _model.emplace(key, original);
+            }
+            break;
+        case 1:
+            EXPECT_EQ(_dictionary.TryAdd(std::move(movedKey), std::move(movedValue)), !present);
+            if (present) {
+                EXPECT_TRUE(Values<TValue>::Same(movedValue, original)) << "a refused value moved";
+            } else {
+                _model.emplace(key, original);
+            }
+            break;
+        default:
+            _dictionary.Set(std::move(movedKey), std::move(movedValue));
+            _model.insert_or_assign(key, original);
+            break;
+        }
+    }
+
+    void EmplaceStep(const TKey &key, bool present) {
+        const TValue value = NewValue();
+        if (!present) {
+            _capacity = CapacityAfterInserting(key);
+        }
+        switch (_random.Below(4)) {
+        case 0: {
+            auto [position, added] = _dictionary.TryEmplace(key, value);
+            EXPECT_EQ(added, !present);
+            EXPECT_TRUE(Values<TKey>::Same(position->GetKey(), key));
+            _model.emplace(key, value);
+            break;
+        }
+        case 1:
+            if (present) {
+                EXPECT_THROW(_dictionary.Emplace(key, value), std::invalid_argument);
+            } else {
+                const TValue *emplaced = &_dictionary.Emplace(key, value);
+                EXPECT_EQ(emplaced, _dictionary.TryGetValue(key));
+                _model.emplace(key, value);
+            }
+            break;
+        case 2: {
+            auto [position, inserted] = _dictionary.InsertOrAssign(key, value);
+            EXPECT_EQ(inserted, !present);
+            EXPECT_EQ(&position->GetValue(), _dictionary.TryGetValue(key));
+            _model.insert_or_assign(key, value);
+            break;
+        }
+        default:
+            _dictionary[key] = value;
+            _model.insert_or_assign(key, value);
+            break;
+        }
+    }
+
+    /// erase(find(key)) returns the iterator to the pair that followed the erased one.
+    void EraseIterator(const TKey &key, bool present) {
+        auto position = _dictionary.find(key);
+        ASSERT_EQ(position != _dictionary.end(), present);
+        if (!present) {
+            return;
+        }
+        auto following = position;
+        ++following;
+        const bool last = following == _dictionary.end();
+        const TKey followingKey = last ? key : following->GetKey();
+        auto returned = _dictionary.erase(position);
+        _model.erase(key);
+        ASSERT_EQ(returned == _dictionary.end(), last);
+        if (!last) {
+            ASSERT_TRUE(Values<TKey>::Same(returned->GetKey(), followingKey));
+            ASSERT_NE(_model.find(followingKey), _model.end());
+            EXPECT_TRUE(Values<TValue>::Same(returned->GetValue(), _model.find(followingKey)->second));
+        }
+    }
+
+    /// Erases with a predicate that picks about one pair in `spread`; half the time through
+    /// EraseIf, half through a hand-written loop over erase(iterator).
+    void EraseIfStep() {
+        const size_t spread = 2 + _random.Below(6);
+        const uint64_t salt = _random.Next();
+        auto picks = [spread, salt](const TKey &key) {
+            return (ModelHash_(key) ^ salt) % spread == 0;
+        };
+        size_t expected = 0;
+        for (auto it = _model.begin(); it != _model.end();) {
+            if (picks(it->first)) {
+                it = _model.erase(it);
+                ++expected;
+            } else {
+                ++it;
+            }
+        }
+        if (_random.Chance(500)) {
+            EXPECT_EQ(_dictionary.EraseIf([&](const auto &pair) { return picks(pair.GetKey()); }),
+                      expected);
+        } else {
+            size_t erased = 0;
+            for (auto it = _dictionary.begin(); it != _dictionary.end();) {
+                if (picks(it->GetKey())) {
+                    it = _dictionary.erase(it);
+                    ++erased;
+                } else {
+                    ++it;
+                }
+            }
+            EXPECT_EQ(erased, expected);
+        }
+    }
+
+    static size_t ModelHash_(const TKey &key) { return typename ModelHash<TKey>::Type()(key); }
+
+    /// Moves or swaps the dictionary away and back (contents, capacity and pairs' places kept),
+    /// or moves it away for good, leaving the empty moved-from state to carry on with.
+    void MoveDictionary() {
+        const TValue *somewhere = _model.empty() ? nullptr : _dictionary.TryGetValue(_model.begin()->first);
+        switch (_random.Below(4)) {
+        case 0: {
+            TDict away(std::move(_dictionary));
+            EXPECT_EQ(_dictionary.GetCount(), 0u);
+            _dictionary = std::move(away);
+            break;
+        }
+        case 1: {
+            TDict other;
+            _dictionary.swap(other);
+            swap(_dictionary, other);
+            break;
+        }
+        case 2: {
+            TDict other(std::move(_dictionary));
+            std::swap(_dictionary, other);
+            break;
+        }
+        default: {
+            TDict away(std::move(_dictionary));
+            _model.clear();
+            _capacity = movedFromCapacity;
+            somewhere = nullptr;
+            break;
+        }
+        }
+        if (somewhere != nullptr) {
+            EXPECT_EQ(_dictionary.TryGetValue(_model.begin()->first), somewhere);
+        }
     }
 
     /// One reentrant GetOrCreateValue call: its creator's record.
@@ -491,6 +684,11 @@ private:
         const auto found = _model.find(key);
         const TValue *value = _dictionary.TryGetValue(key);
         EXPECT_EQ(_dictionary.ContainsKey(key), found != _model.end());
+        if constexpr (std::is_same_v<TKey, std::string>) {
+            // The text lookups find exactly what the key finds.
+            EXPECT_EQ(_dictionary.TryGetValue(std::string_view(key)), value);
+            EXPECT_EQ(_dictionary.TryGetValue(key.c_str()), value);
+        }
         if (found == _model.end()) {
             EXPECT_EQ(value, nullptr);
         } else if (value == nullptr) {
@@ -594,6 +792,7 @@ using IntDict = Dictionary<int, int, DefaultEqualityComparer<int>, CountingAlloc
 using WideDict = Dictionary<int64_t, int, DefaultEqualityComparer<int64_t>, CountingAllocator>;
 using StringDict = Dictionary<int, std::string, DefaultEqualityComparer<int>, CountingAllocator>;
 using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;
+using StringKeyDict = Dictionary<std::string, int, DefaultEqualityComparer<std::string>, CountingAllocator>;
 
 struct RunCase {
     const char *name;
@@ -646,6 +845,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"IntFullRange", &RunOne<IntDict>, KeyMix::FullRange, 60000},
         RunCase{"WideKeys", &RunOne<WideDict>, KeyMix::Wide, 60000},
         RunCase{"StringValuesSmallRange", &RunOne<StringDict>, KeyMix::SmallRange, 40000},
+        RunCase{"StringKeysNegative", &RunOne<StringKeyDict>, KeyMix::Negative, 30000},
         RunCase{"TrackedGrowthMultiples", &RunOne<TrackedDict>, KeyMix::GrowthMultiples, 30000},
         RunCase{"TrackedFullRange", &RunOne<TrackedDict>, KeyMix::FullRange, 30000}),
     [](const ::testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
