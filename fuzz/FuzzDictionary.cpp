@@ -145,7 +145,12 @@ private:
     TKey Key() { return Values<TKey>::Make(DecodeKey(_input, _keyMode)); }
     TValue Value() { return Values<TValue>::Make(static_cast<int64_t>(_input.Bytes(2))); }
 
+    static constexpr size_t movedFromCapacity = 1;
+
     size_t CapacityAfterInserting(const TKey &key) const {
+        if (_capacity == movedFromCapacity) {
+            return Inspector::AdaptSize(0); // a moved-from dictionary's first table
+        }
         const size_t bucket = Comparer::GetHashCode(key) % _capacity;
         if (!Inspector::IsBucketEmpty(_dictionary, bucket) && _model.size() >= _capacity) {
             return Inspector::AdaptSize(_capacity * 2);
@@ -161,8 +166,11 @@ private:
         const size_t countBefore = _model.size();
         // What an insertion of `key` should do to the capacity, were it to succeed.
         const size_t grown = present ? _capacity : CapacityAfterInserting(key);
+        // Opcodes 216 to 255 reach the operations on rvalues, emplacement, erasure by iterator and
+        // whole-dictionary moves; the lower ones keep their meaning of the seed corpus.
+        const int operation = opcode < 216 ? opcode % 18 : 18 + (opcode - 216) % 5;
         try {
-            switch (opcode % 18) {
+            switch (operation) {
             case 0: { // Add
                 const TValue value = Value();
                 if (present) {
@@ -284,6 +292,113 @@ private:
             case 16: // GetOrCreateValue whose creator runs further steps on the same dictionary
                 ReentrantGetOrCreate(key, present);
                 break;
+            case 18: { // Add, TryAdd or Set of rvalues; a refused rvalue is left alone
+                TKey movedKey = key;
+                const TValue value = Value();
+                TValue movedValue = value;
+                const int form = _input.Byte() % 3;
+                if (form == 0 && !present) {
+                    _dictionary.Add(std::move(movedKey), std::move(movedValue));
+                } else if (form == 1 || form == 0) {
+                    Require(_dictionary.TryAdd(std::move(movedKey), std::move(movedValue)) == !present,
+                            "TryAdd of rvalues result");
+                    Require(!present || Values<TValue>::Same(movedValue, value),
+                            "a refused rvalue was moved from");
+                } else {
+                    _dictionary.Set(std::move(movedKey), std::move(movedValue));
+                }
+                Unarmed([&] {
+                    if (form == 2) {
+                        _model.insert_or_assign(key, value);
+                    } else {
+                        _model.emplace(key, value);
+                    }
+                });
+                _capacity = grown;
+                break;
+            }
+            case 19: { // TryEmplace, InsertOrAssign or operator[]
+                const TValue value = Value();
+                const int form = _input.Byte() % 3;
+                if (form == 0) {
+                    auto result = _dictionary.TryEmplace(key, value);
+                    Require(result.second == !present, "TryEmplace result");
+                    Require(&result.first->GetValue() == _dictionary.TryGetValue(key),
+                            "TryEmplace iterator");
+                    Unarmed([&] { _model.emplace(key, value); });
+                } else if (form == 1) {
+                    auto result = _dictionary.InsertOrAssign(key, value);
+                    Require(result.second == !present, "InsertOrAssign result");
+                    Unarmed([&] { _model.insert_or_assign(key, value); });
+                } else {
+                    // operator[] adds a value-initialised value; the assignment is the caller's own.
+                    TValue &slot = _dictionary[key];
+                    Unarmed([&] {
+                        slot = value;
+                        _model.insert_or_assign(key, value);
+                    });
+                }
+                _capacity = grown;
+                break;
+            }
+            case 20: { // erase(find(key)): the returned iterator designates the following pair
+                auto position = _dictionary.find(key);
+                Require((position != _dictionary.end()) == present, "find result");
+                if (!present) {
+                    break;
+                }
+                auto following = position;
+                ++following;
+                const bool last = following == _dictionary.end();
+                TKey followingKey = key;
+                if (!last) {
+                    Unarmed([&] { followingKey = following->GetKey(); });
+                }
+                auto returned = _dictionary.erase(position);
+                _model.erase(key);
+                Require((returned == _dictionary.end()) == last, "erase returned a wrong end");
+                // That pair may now sit in the erased pair's bucket slot: compare by key.
+                Require(last || Values<TKey>::Same(returned->GetKey(), followingKey),
+                        "erase returned another pair than the following one");
+                break;
+            }
+            case 21: { // EraseIf with a predicate that picks about one pair in `spread`
+                const size_t spread = 1 + _input.Byte() % 5;
+                const size_t salt = _input.Byte();
+                auto picks = [&](const TKey &k) {
+                    return (typename ModelHash<TKey>::Type()(k) + salt) % spread == 0;
+                };
+                size_t expected = 0;
+                for (auto it = _model.begin(); it != _model.end();) {
+                    if (picks(it->first)) {
+                        it = _model.erase(it);
+                        ++expected;
+                    } else {
+                        ++it;
+                    }
+                }
+                Require(_dictionary.EraseIf([&](const auto &pair) { return picks(pair.GetKey()); }) ==
+                            expected,
+                        "EraseIf count");
+                break;
+            }
+            case 22: { // move or swap the dictionary away and back, or carry on moved-from
+                const int form = _input.Byte() % 3;
+                if (form == 0) {
+                    TDict away(std::move(_dictionary));
+                    Require(_dictionary.GetCount() == 0, "a moved-from dictionary is not empty");
+                    _dictionary = std::move(away);
+                } else if (form == 1) {
+                    TDict other; // may fail to allocate: then nothing has changed
+                    swap(_dictionary, other);
+                    _dictionary.swap(other);
+                } else {
+                    TDict away(std::move(_dictionary));
+                    _model.clear();
+                    _capacity = movedFromCapacity;
+                }
+                break;
+            }
             default: // a write through the value reference
                 if (present) {
                     const TValue value = Value();

@@ -1550,9 +1550,13 @@ private:
         _Node *firstNode = &_buckets[hashCode % _capacity];
         if (_IsEmpty(firstNode)) {
             if (_capacity == _movedFromCapacity) {
-                // A moved-from dictionary gets a table of its own before its first pair.
-                _ResizeAlreadyAdaptedSize(_AdaptSize(0));
-                firstNode = &_buckets[hashCode % _capacity];
+                // A moved-from dictionary's first pair comes with a table of its own, all or
+                // nothing, as a pair that makes the table grow.
+                Pair<TKey, TValue> pending(_FromSource(), std::forward<TKeyArgument>(key),
+                                           valueSource);
+                _Node *node = _ResizeAlreadyAdaptedSize(_AdaptSize(0), &pending, hashCode);
+                ++_count;
+                return {node, true};
             }
             _ConstructInBucket(firstNode, hashCode, _FromSource(),
                                std::forward<TKeyArgument>(key), valueSource);
