@@ -199,6 +199,33 @@ TEST_F(ValueSemanticsMoveTracked, MovingTheDictionaryCopiesMovesAndDestroysNoPai
     EXPECT_EQ(TrackedInspector::CheckInvariants(assigned), "");
 }
 
+TEST_F(ValueSemanticsMoveTracked, AFailedFirstInsertionLeavesTheMovedFromStateAsItWas) {
+    using Dict = Dictionary<int, Tracked, DefaultEqualityComparer<int>, CountingAllocator>;
+    Dict source;
+    source.Add(1, Tracked(1));
+    Dict target(std::move(source));
+    const Tracked value(2);
+    struct Case {
+        const char *name;
+        std::function<void()> arm;
+    };
+    const Case cases[] = {{"BucketArray", [] { CountingAllocator::FailAt(1); }},
+                          {"ValueCopy", [] { Tracked::FailCopyAt(1); }}};
+    for (const Case &c : cases) {
+        const size_t liveAllocations = CountingAllocator::Get().liveAllocations;
+        c.arm();
+        EXPECT_ANY_THROW(source.Add(2, value)) << c.name;
+        CountingAllocator::FailAt(0);
+        Tracked::FailCopyAt(0);
+        EXPECT_EQ(source.GetCapacity(), 1u) << c.name;
+        EXPECT_EQ(source.GetCount(), 0u) << c.name;
+        EXPECT_EQ(CountingAllocator::Get().liveAllocations, liveAllocations) << c.name;
+    }
+    source.Add(2, value);
+    EXPECT_EQ(source.GetCapacity(), 31u);
+    EXPECT_EQ(source.GetValue(2).value, 2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Where a dictionary goes as a value
 // ---------------------------------------------------------------------------------------------
