@@ -31,12 +31,15 @@
 //   to 31 divides (31, 67, 137, 277, ..., 36'732'581, ...). Such capacities spread keys that share
 //   small factors (aligned pointers, multiples of 8 or 10) although integer keys hash to themselves.
 //
-//   Rehash, all or nothing. The complete new table (bucket array, fresh pool, a copy of every pair,
-//   and the new pair of the insertion that triggered the growth) is built beside the old one. Any
-//   exception while building it destroys what was built and leaves the dictionary exactly as it
-//   was. Then three field assignments install it, and only after that are the old pairs destroyed
-//   and the old storage released. Slots on the old pool's free list die with it: every rehash also
-//   compacts the chain nodes.
+//   Rehash, all or nothing. The complete new table (bucket array, fresh pool, every pair, and the
+//   new pair of the insertion that triggered the growth) is built beside the old one. Any exception
+//   while building it destroys what was built and leaves the dictionary exactly as it was. Then
+//   three field assignments install it, and only after that are the old pairs destroyed and the old
+//   storage released. Slots on the old pool's free list die with it: every rehash also compacts the
+//   chain nodes. The pairs are copied into the new table, except when both types move without
+//   throwing and are not trivially copyable (std::string, containers, unique_ptr): then they are
+//   moved, and each old node's hash word, which nothing reads again, records where its pair went,
+//   so that a failed rehash moves every pair back before releasing the new table.
 //
 //   Removal unlinks the node and gives a pooled slot back to the pool's free list. Removing an inline
 //   pair that has a successor moves the successor's pair into the bucket slot (without throwing,
@@ -47,15 +50,33 @@
 //   the value is created before the key's place is settled and inserted afterwards by the ordinary
 //   path, which finds the bucket again.
 //
+//   Insertion builds a new pair once, in its node: the key from the caller's key (moved from an
+//   rvalue), the value from a "value source" that yields a reference to copy or move from, or a
+//   value made in place (TryEmplace, Emplace, operator[]). The source runs only for an absent key.
+//
+//   Moves. A dictionary moves in O(1) by taking the four fields. The moved-from one is left with
+//   `_capacity` 1 and a bucket shared by all moved-from dictionaries and never written, so every
+//   lookup finds it empty and it owns no storage; its first insertion builds a table of its own
+//   (no real table has fewer than 31 buckets, so the capacity tells the state).
+//
+//   Standard names. Beside its own operations the dictionary offers the standard container's
+//   (find, at, insert, emplace, erase, size, ...) as thin forwards with the standard results, and
+//   `Pair` is tuple-like, so structured bindings and generic code written for std::unordered_map
+//   work. The iterator of a non-const dictionary hands out writable values, never writable keys.
+//
 // Validity of pointers, references, iterators and enumerators
 // -----------------------------------------------------------
-//   * Adding an absent key (Add, TryAdd, Set, GetOrCreateValue) may rehash, which invalidates all of
-//     them. An insertion that does not rehash moves no existing pair, but iterators and enumerators
-//     must still be considered invalid after it (the new pair may land before or after them).
+//   * Adding an absent key (Add, TryAdd, Set, GetOrCreateValue, the emplacing and standard forms)
+//     may rehash, which invalidates all of them. An insertion that does not rehash moves no existing
+//     pair, but iterators and enumerators must still be considered invalid after it (the new pair
+//     may land before or after them).
 //   * Set of a present key, lookups and GetValueOrDefault invalidate nothing.
 //   * Remove invalidates access to the removed pair and, when that pair headed a longer chain, to
-//     the pair moved into its bucket slot; iterators and enumerators are invalidated.
+//     the pair moved into its bucket slot; iterators and enumerators are invalidated. Erase (by
+//     iterator) does the same and returns a valid iterator to the pair that followed.
 //   * Clear, SetCapacity (when it returns true) and TrimExcess (when it returns true) invalidate all.
+//   * Moving or swapping a dictionary invalidates nothing: the pairs stay where they are and belong
+//     to the other dictionary afterwards.
 //
 // Policies
 // --------
@@ -64,8 +85,13 @@
 //           The key's hash. Equal keys must have equal hashes. Called once per operation.
 //       static bool Equals(const TKey &a, const TKey &b);
 //           Key equality; called only for nodes whose cached hash equals the key's.
+//     A comparer that declares a member type `is_transparent` may also take lookup keys of other
+//     types (GetHashCode and Equals overloads for them; equal keys, whatever their type, must hash
+//     equally): ContainsKey, TryGetValue, GetValue, Remove, find, contains, count, at and erase then
+//     accept them without building a TKey.
 //     `DefaultEqualityComparer<T>` hashes integers to themselves (signed ones sign-extended), enums by
-//     their value, pointers by address, and everything else with std::hash<T>. Identity hashing is
+//     their value, pointers by address, and everything else with std::hash<T>; for std::string it is
+//     transparent to std::string_view and C strings. Identity hashing is
 //     fast and keeps sequential keys in order, but whoever chooses the keys chooses the buckets: for
 //     keys from an untrusted source, plug in a comparer that mixes the key with a secret chosen at
 //     run time (KeyedComparer.h, beside this header, is one: SipHash-2-4 under a secret from the OS).
@@ -73,13 +99,18 @@
 //     static Deallocate). Bucket arrays and pool blocks come from it; the pool object and its later
 //     block records come from the global operator new.
 //
-// Errors: std::invalid_argument for a missing key (GetValue) or a present one (Add); std::bad_alloc
+// Errors: std::invalid_argument for a missing key (GetValue) or a present one (Add, Emplace), or an
+// iterator that designates no pair of the dictionary (Erase); std::out_of_range for a missing key
+// (at); std::bad_alloc
 // when storage runs out or a byte count would overflow size_t; std::out_of_range when growth would
 // wrap around the size_t range. Internal consistency checks (DICTIONARY_CHECK) are active in every
 // build, whatever NDEBUG says, and leave the includer's NDEBUG and assert alone; a failed one prints
 // the standard assertion diagnostic and aborts.
 //
-// A dictionary is used by one thread at a time. It cannot be copied.
+// A key type without a hash, and an operation whose types lack what it needs (a copy of a move-only
+// value, say), are reported at compile time by one static_assert that says what to provide.
+//
+// A dictionary is used by one thread at a time. It can be moved and swapped but not copied.
 #pragma once
 
 #include <cstddef>

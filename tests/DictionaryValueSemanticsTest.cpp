@@ -193,7 +193,8 @@ TEST_F(ValueSemanticsMoveTracked, MovingTheDictionaryCopiesMovesAndDestroysNoPai
     EXPECT_EQ(assigned.GetValue(Tracked(31 * 39)).value, 39);
     EXPECT_EQ(TrackedInspector::CheckInvariants(assigned), "");
 
-    assigned = std::move(assigned); // self-assignment changes nothing
+    TrackedDict &same = assigned;
+    assigned = std::move(same); // self-assignment changes nothing
     EXPECT_EQ(assigned.GetCount(), 40u);
     EXPECT_EQ(Tracked::Get().live, live);
     EXPECT_EQ(TrackedInspector::CheckInvariants(assigned), "");
