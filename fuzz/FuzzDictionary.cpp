@@ -382,8 +382,8 @@ private:
                         "EraseIf count");
                 break;
             }
-            case 22: { // move or swap the dictionary away and back, or carry on moved-from
-                const int form = _input.Byte() % 3;
+            case 22: { // move, swap or copy the dictionary away and back, or carry on moved-from
+                const int form = _input.Byte() % 4;
                 if (form == 0) {
                     TDict away(std::move(_dictionary));
                     Require(_dictionary.GetCount() == 0, "a moved-from dictionary is not empty");
@@ -392,10 +392,14 @@ private:
                     TDict other; // may fail to allocate: then nothing has changed
                     swap(_dictionary, other);
                     _dictionary.swap(other);
-                } else {
+                } else if (form == 2) {
                     TDict away(std::move(_dictionary));
                     _model.clear();
                     _capacity = movedFromCapacity;
+                } else {
+                    const TDict copy(_dictionary); // all or nothing, also under armed failures
+                    Require(copy == _dictionary, "a copy differs");
+                    _dictionary = copy;
                 }
                 break;
             }

@@ -110,7 +110,8 @@
 // A key type without a hash, and an operation whose types lack what it needs (a copy of a move-only
 // value, say), are reported at compile time by one static_assert that says what to provide.
 //
-// A dictionary is used by one thread at a time. It can be moved and swapped but not copied.
+// A dictionary is used by one thread at a time. It can be moved and swapped in O(1), and copied
+// (a deep copy that keeps the capacity and the order of iteration, all or nothing).
 #pragma once
 
 #include <cstddef>
@@ -469,8 +470,43 @@ public:
         delete _pool;
     }
 
-    Dictionary(const Dictionary &) = delete;
-    Dictionary &operator=(const Dictionary &) = delete;
+    /// A deep copy: the same capacity, a copy of every pair, and the same order of iteration (each
+    /// chain is rebuilt in its own order). All or nothing: when an allocation or a key or value copy
+    /// throws, everything built is released and the exception passes on. A copy of a moved-from
+    /// dictionary is moved-from too (empty, capacity 1).
+    Dictionary(const Dictionary &other)
+        : _buckets(nullptr), _count(0), _capacity(other._capacity), _pool(nullptr) {
+        constexpr bool copyable =
+            std::is_copy_constructible_v<TKey> && std::is_copy_constructible_v<TValue>;
+        if constexpr (copyable) {
+            if (other._capacity == _movedFromCapacity) {
+                _LeaveMovedFrom();
+                return;
+            }
+            _buckets = _AllocateBuckets(_capacity);
+            try {
+                _CopyChains(other);
+            } catch (...) {
+                _DestroyChains(_buckets, _capacity);
+                _DeallocateBuckets(_buckets, _capacity);
+                delete _pool;
+                throw;
+            }
+        } else {
+            static_assert(copyable, "Copying a dictionary copies its keys and values, so TKey and "
+                                    "TValue must be copy-constructible; move the dictionary instead.");
+        }
+    }
+
+    /// Replaces the contents by a deep copy of `other`'s, as the copy constructor makes it. All or
+    /// nothing: on an exception this dictionary is as it was.
+    Dictionary &operator=(const Dictionary &other) {
+        if (this != &other) {
+            Dictionary copy(other);
+            Swap(copy);
+        }
+        return *this;
+    }
 
     /// Takes over `other`'s table, pairs and pool in O(1); allocates nothing and never throws.
     /// `other` is left empty and usable: it reads as an empty dictionary of capacity 1 (a shared,
@@ -1507,6 +1543,37 @@ private:
     static _Node *_SharedEmptyBucket() noexcept {
         static _Node bucket(_GetEmptyPointer(), 0);
         return &bucket;
+    }
+
+    /// Builds in this dictionary's empty table of `other._capacity` buckets a copy of every chain of
+    /// `other`, each in its order: the inline pair in the same bucket slot, the pooled pairs appended
+    /// behind it one by one. On an exception the pairs built so far are all reachable from the
+    /// bucket slots (a pooled pair is linked only once it is built), for the caller to release.
+    void _CopyChains(const Dictionary &other) {
+        for (size_t i = 0; i < _capacity && _count != other._count; ++i) {
+            const _Node *source = &other._buckets[i];
+            if (_IsEmpty(source)) {
+                continue;
+            }
+            _Node *tail = &_buckets[i];
+            _ConstructInBucket(tail, source->_hashCode, _GetPair(source)._key,
+                               _GetPair(source)._value);
+            ++_count;
+            for (source = source->_nextNode; source != nullptr; source = source->_nextNode) {
+                _Pool *pool = _GetPool();
+                _Node *node = _NewPooledNode(pool, nullptr, source->_hashCode);
+                try {
+                    _ConstructPair(node, _GetPair(source)._key, _GetPair(source)._value);
+                } catch (...) {
+                    pool->Delete(node);
+                    throw;
+                }
+                tail->_nextNode = node;
+                tail = node;
+                ++_count;
+            }
+        }
+        DICTIONARY_CHECK(_count == other._count);
     }
 
     void _LeaveMovedFrom() noexcept {

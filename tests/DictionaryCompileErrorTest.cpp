@@ -71,6 +71,9 @@ const CompileCase cases[] = {
      "int main() { Dictionary<int, std::unique_ptr<int>> d; std::unique_ptr<int> p; d.Set(1, p);"
      " return 0; }",
      "Set assigns the value of a present key"},
+    {"CopyOfMoveOnlyValues",
+     "int main() { Dictionary<int, std::unique_ptr<int>> d; auto copy = d; return 0; }",
+     "Copying a dictionary copies its keys and values"},
     {"SubscriptWithoutDefaultConstructor",
      "struct V { explicit V(int) {} }; int main() { Dictionary<int, V> d; d[1]; return 0; }",
      "operator[] adds a value-initialised TValue"},

@@ -184,7 +184,7 @@ enum class Op {
     Emplace,         // TryEmplace, Emplace, InsertOrAssign or operator[]
     EraseIterator,   // erase(find(key)), checking the iterator it returns
     EraseIf,         // one pass removing the pairs a predicate picks
-    MoveDictionary,  // move or swap the whole dictionary away and back, or start from moved-from
+    MoveDictionary,  // move, swap or copy the whole dictionary, or start from moved-from
 };
 
 const char *Name(Op op) {
@@ -618,10 +618,24 @@ private:
     static size_t ModelHash_(const TKey &key) { return typename ModelHash<TKey>::Type()(key); }
 
     /// Moves or swaps the dictionary away and back (contents, capacity and pairs' places kept),
-    /// or moves it away for good, leaving the empty moved-from state to carry on with.
+    /// moves it away for good, leaving the empty moved-from state to carry on with, or replaces it
+    /// by a copy of a copy (same contents, capacity and order).
     void MoveDictionary() {
         const TValue *somewhere = _model.empty() ? nullptr : _dictionary.TryGetValue(_model.begin()->first);
-        switch (_random.Below(4)) {
+        switch (_random.Below(5)) {
+        case 4: { // a deep copy, then carry on with a copy of the copy
+            const TDict copy(_dictionary);
+            EXPECT_TRUE(copy == _dictionary);
+            _dictionary = copy;
+            auto there = copy.begin();
+            for (const auto &pair : _dictionary) {
+                ASSERT_TRUE(there != copy.end());
+                ASSERT_TRUE(Values<TKey>::Same(pair.GetKey(), there->GetKey())) << "copy order";
+                ++there;
+            }
+            somewhere = nullptr;
+            break;
+        }
         case 0: {
             TDict away(std::move(_dictionary));
             EXPECT_EQ(_dictionary.GetCount(), 0u);

@@ -29,11 +29,12 @@ using CountedDict = Dictionary<int, int, DefaultEqualityComparer<int>, CountingA
 using CountedInspector = DictionaryInspector<CountedDict>;
 using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;
 using TrackedInspector = DictionaryInspector<TrackedDict>;
+using TrackedPlainDict = Dictionary<Tracked, Tracked, TrackedComparer>;
 
 static_assert(std::is_nothrow_move_constructible_v<IntDict>);
 static_assert(std::is_nothrow_move_assignable_v<IntDict>);
 static_assert(std::is_nothrow_swappable_v<IntDict>);
-static_assert(!std::is_copy_constructible_v<IntDict> && !std::is_copy_assignable_v<IntDict>);
+static_assert(std::is_copy_constructible_v<IntDict> && std::is_copy_assignable_v<IntDict>);
 
 template <typename TDict>
 std::map<int, int> Contents(const TDict &d) {
@@ -225,6 +226,137 @@ TEST_F(ValueSemanticsMoveTracked, AFailedFirstInsertionLeavesTheMovedFromStateAs
     source.Add(2, value);
     EXPECT_EQ(source.GetCapacity(), 31u);
     EXPECT_EQ(source.GetValue(2).value, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies
+// ---------------------------------------------------------------------------------------------
+
+template <typename TDict>
+std::vector<std::pair<int, int>> InOrder(const TDict &d) {
+    std::vector<std::pair<int, int>> pairs;
+    for (const auto &[key, value] : d) {
+        pairs.emplace_back(key, value);
+    }
+    return pairs;
+}
+
+class ValueSemanticsCopy : public InstrumentedTest, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(ValueSemanticsCopy, ACopyHasTheSameCapacityChainsAndOrderAndIsIndependent) {
+    CountedDict original;
+    for (int key : GetParam().keys) {
+        original.Add(key, -key);
+    }
+    original.Remove(GetParam().keys.empty() ? 0 : GetParam().keys.front()); // a free-list slot too
+    const auto before = InOrder(original);
+
+    CountedDict copy(original);
+    EXPECT_EQ(copy.GetCapacity(), original.GetCapacity());
+    EXPECT_EQ(InOrder(copy), before);
+    for (size_t b = 0; b < original.GetCapacity(); ++b) {
+        ASSERT_EQ(CountedInspector::ChainKeys(copy, b), CountedInspector::ChainKeys(original, b)) << b;
+    }
+    EXPECT_TRUE(copy == original);
+    EXPECT_EQ(CountedInspector::CheckInvariants(copy), "");
+
+    for (auto &&[key, value] : copy) {
+        value += 1;
+    }
+    copy.Add(-1, 1);
+    EXPECT_EQ(InOrder(original), before) << "the copy shares nothing with the original";
+    CountedDict assigned;
+    assigned.Add(5, 5);
+    assigned = original;
+    EXPECT_EQ(InOrder(assigned), before);
+    CountedDict &same = assigned;
+    assigned = same; // self-assignment changes nothing
+    EXPECT_EQ(InOrder(assigned), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(ValueSemantics, ValueSemanticsCopy, ::testing::ValuesIn(shapes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+using ValueSemanticsCopyFailure = InstrumentedTest;
+
+/// Copy-assigns a 70-pair chain (inline pair and 69 pooled ones: two pool blocks) over a one-pair
+/// dictionary with failure 1, 2, ... armed by `arm`, until it succeeds; after each failure nothing
+/// may be left of the partial copy and the target must hold its one pair. Returns the failures.
+template <typename TDict, typename TArm>
+size_t SweepCopyFailures(TArm arm) {
+    TDict original(1000);
+    for (int i = 0; i < 70; ++i) {
+        original.Add(Tracked(i * 1009), Tracked(i));
+    }
+    TDict target;
+    target.Add(Tracked(-1), Tracked(-1));
+    const long live = Tracked::Get().live;
+    size_t failures = 0;
+    for (size_t n = 1; n < 1000; ++n) {
+        const size_t liveAllocations = CountingAllocator::Get().liveAllocations;
+        const long globalLive = GlobalNewHook::Live();
+        arm(n);
+        bool threw = false;
+        try {
+            target = original;
+        } catch (const std::bad_alloc &) {
+            threw = true;
+        } catch (const CopyFailure &) {
+            threw = true;
+        }
+        CountingAllocator::FailAt(0);
+        GlobalNewHook::Disarm();
+        Tracked::FailCopyAt(0);
+        if (!threw) {
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(Tracked::Get().live, live) << n;
+        EXPECT_EQ(CountingAllocator::Get().liveAllocations, liveAllocations) << n;
+        EXPECT_EQ(GlobalNewHook::Live(), globalLive) << n;
+        EXPECT_EQ(target.GetCount(), 1u) << n;
+        if (::testing::Test::HasFailure()) {
+            return failures;
+        }
+    }
+    EXPECT_TRUE(target == original);
+    EXPECT_EQ(target.GetCount(), 70u);
+    EXPECT_EQ(DictionaryInspector<TDict>::CheckInvariants(target), "");
+    return failures;
+}
+
+using TrackedCountedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;
+
+TEST_F(ValueSemanticsCopyFailure, EveryPolicyAllocationThatFails) {
+    EXPECT_EQ(SweepCopyFailures<TrackedCountedDict>([](size_t n) { CountingAllocator::FailAt(n); }),
+              3u)
+        << "bucket array, first pool block, second pool block";
+}
+
+TEST_F(ValueSemanticsCopyFailure, EveryKeyOrValueCopyThatFails) {
+    EXPECT_EQ(SweepCopyFailures<TrackedCountedDict>([](size_t n) { Tracked::FailCopyAt(n); }),
+              2u * 70u);
+}
+
+TEST_F(ValueSemanticsCopyFailure, EveryGlobalAllocationThatFails) {
+    // Default memory policy: bucket arrays and blocks, the pool object and the strings all come
+    // from the global allocation functions.
+    EXPECT_GE(SweepCopyFailures<TrackedPlainDict>([](size_t n) { GlobalNewHook::FailNthCall(n); }),
+              1u + 1u + 2u + 2u * 70u);
+}
+
+TEST(ValueSemanticsCopyMovedFrom, ACopyOfAMovedFromDictionaryIsMovedFromToo) {
+    IntDict source;
+    source.Add(1, 1);
+    IntDict target(std::move(source));
+    IntDict copy(source);
+    EXPECT_EQ(copy.GetCapacity(), 1u);
+    EXPECT_EQ(copy.GetCount(), 0u);
+    copy.Add(2, 2);
+    EXPECT_EQ(copy.GetCapacity(), 31u);
+    target = source;
+    EXPECT_TRUE(target.empty());
+    EXPECT_EQ(source.GetCapacity(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -437,8 +569,6 @@ TEST(ValueSemanticsMoveOnly, MovedStringKeysAndValuesAreTakenNotCopied) {
 // ---------------------------------------------------------------------------------------------
 // Copies and moves per operation
 // ---------------------------------------------------------------------------------------------
-
-using TrackedPlainDict = Dictionary<Tracked, Tracked, TrackedComparer>;
 
 struct CountCase {
     const char *name;
