@@ -147,11 +147,14 @@
 
 /// The library's consistency check. Unlike assert it ignores NDEBUG: it is active in every build,
 /// and it leaves the includer's NDEBUG and assert exactly as they were.
-#define DICTIONARY_CHECK(condition)                                                              \
+#define DICTIONARY_CHECK(condition) DICTIONARY_CHECK_IN(condition, DICTIONARY_FUNCTION_NAME_)
+
+/// The same check on behalf of `function` (a public operation whose work a private helper does, so
+/// that the diagnostic names the operation the caller called).
+#define DICTIONARY_CHECK_IN(condition, function)                                                 \
     (static_cast<bool>(condition)                                                                \
          ? static_cast<void>(0)                                                                  \
-         : DictionaryCheckFailed(#condition, __FILE__, static_cast<unsigned>(__LINE__),          \
-                                 DICTIONARY_FUNCTION_NAME_))
+         : DictionaryCheckFailed(#condition, __FILE__, static_cast<unsigned>(__LINE__), function))
 
 namespace DictionaryDetail {
 
@@ -728,12 +731,12 @@ public:
     /// first (if that throws, the exception passes on and nothing has changed), then the inline
     /// pair is destroyed and the copy moved (or copied) into the slot; if that last step throws,
     /// no consistent chain could be restored and the program terminates.
-    bool Remove(const TKey &key) { return _Remove(key); }
+    bool Remove(const TKey &key) { return _Remove(key, DICTIONARY_FUNCTION_NAME_); }
 
     /// Remove with a key of another type that a transparent comparer handles (see ContainsKey).
     template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
     bool Remove(const TLookup &key) {
-        return _Remove(key);
+        return _Remove(key, DICTIONARY_FUNCTION_NAME_);
     }
 
     /// Removes the pair `position` designates and returns an iterator to the pair that followed it
@@ -759,7 +762,7 @@ public:
             previousNode = walk;
         }
         _Node *nextNode = node->_nextNode; // read before the node is given back
-        _RemoveNode(firstNode, previousNode, node);
+        _RemoveNode(firstNode, previousNode, node, DICTIONARY_FUNCTION_NAME_);
         if (node == firstNode) {
             if (!_IsEmpty(firstNode)) {
                 return MutableIterator(_buckets, _capacity, bucketIndex, firstNode);
@@ -950,10 +953,10 @@ public:
     }
 
     /// Remove(key): 1 when the key was present and is removed, else 0.
-    size_type erase(const TKey &key) { return _Remove(key) ? 1 : 0; }
+    size_type erase(const TKey &key) { return _Remove(key, DICTIONARY_FUNCTION_NAME_) ? 1 : 0; }
     template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
     size_type erase(const TLookup &key) {
-        return _Remove(key) ? 1 : 0;
+        return _Remove(key, DICTIONARY_FUNCTION_NAME_) ? 1 : 0;
     }
     /// Erase(position).
     iterator erase(iterator position) { return Erase(position); }
@@ -1427,9 +1430,10 @@ private:
         }
     }
 
-    /// Removal by key: finds the node and its predecessor, then _RemoveNode.
+    /// Removal by key: finds the node and its predecessor, then _RemoveNode. `caller` names the
+    /// public operation in the consistency checks' diagnostics.
     template <typename TLookup>
-    bool _Remove(const TLookup &key) {
+    bool _Remove(const TLookup &key, const char *caller) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
         _Node *firstNode = &_buckets[hashCode % _capacity];
         if (_IsEmpty(firstNode)) {
@@ -1444,27 +1448,27 @@ private:
                 return false;
             }
         }
-        _RemoveNode(firstNode, previousNode, node);
+        _RemoveNode(firstNode, previousNode, node, caller);
         return true;
     }
 
     /// Takes `node` out of the chain headed by the inline node `firstNode`; `previousNode` is the
     /// node before it (null for the inline node). See Remove for how the bucket slot is refilled.
-    void _RemoveNode(_Node *firstNode, _Node *previousNode, _Node *node) {
+    void _RemoveNode(_Node *firstNode, _Node *previousNode, _Node *node, const char *caller) {
         if (node == firstNode) {
-            DICTIONARY_CHECK(previousNode == nullptr);
+            DICTIONARY_CHECK_IN(previousNode == nullptr, caller);
             _Node *nextNode = firstNode->_nextNode;
             if (nextNode == nullptr) {
                 _DestroyPair(firstNode);
                 _MarkEmpty(firstNode);
             } else {
-                DICTIONARY_CHECK(_pool != nullptr);
+                DICTIONARY_CHECK_IN(_pool != nullptr, caller);
                 _PullSuccessorIntoBucket(firstNode, nextNode);
                 _FreePooledNode(_pool, nextNode);
             }
         } else {
-            DICTIONARY_CHECK(previousNode != nullptr);
-            DICTIONARY_CHECK(_pool != nullptr);
+            DICTIONARY_CHECK_IN(previousNode != nullptr, caller);
+            DICTIONARY_CHECK_IN(_pool != nullptr, caller);
             previousNode->_nextNode = node->_nextNode;
             _FreePooledNode(_pool, node);
         }

@@ -31,6 +31,7 @@ using CheckDict = Dictionary<int, int, CheckComparer>;
 template <>
 struct DictionaryInspector<CheckDict> {
     static void SetCount(CheckDict &d, size_t count) { d._count = count; }
+    static void ForgetPool(CheckDict &d) { d._pool = nullptr; } // leaks it: the process dies anyway
 };
 
 namespace {
@@ -57,6 +58,22 @@ TEST(DictionaryCheckDeathTest, LibraryChecksFireUnderNdebugOneInTheStandardShape
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(DestroyWithWrongCount(),
                  "Dictionary\\.h:[0-9]+: .*~Dictionary.*: Assertion `clearCount == _count' failed\\.");
+}
+
+void RemoveFromAChainWithoutItsPool() {
+    CheckDict d;
+    d.Add(0, 0);
+    d.Add(31, 31); // pooled, behind 0
+    DictionaryInspector<CheckDict>::ForgetPool(d);
+    d.Remove(31);
+}
+
+// The removal checks live in a helper that Remove and Erase share; the diagnostic still names the
+// operation that was called.
+TEST(DictionaryCheckDeathTest, RemovalChecksNameRemove) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(RemoveFromAChainWithoutItsPool(),
+                 "Dictionary\\.h:[0-9]+: [^:]*::Remove\\(const TKey ?&\\).*Assertion `_pool != nullptr' failed\\.");
 }
 
 } // namespace
