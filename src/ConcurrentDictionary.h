@@ -8,14 +8,16 @@
 //   Shards. The table is an array of shards, a power of two of them fixed at construction. Each shard
 //   is a `Dictionary` (Dictionary.h) with its own lock, and sits on its own 128-byte line pair, so a
 //   thread that writes one shard's lock never invalidates the line another thread reads for its
-//   neighbour (packed shards share lines and lose a third of their throughput to that).
+//   neighbour (the adjacent-line prefetchers fetch lines in pairs, hence 128 bytes, not 64).
 //
 //   Which shard. The comparer's hash is multiplied by 2^64 / golden ratio (a bijection of size_t);
-//   the high bits of the product name the shard. Inside the shard the dictionary hashes with the
-//   same product, so integer keys, which hash to themselves, spread over shards and over buckets:
-//   with 1,024 shards the longest chain of 1,000,000 sequential, strided (x 1,024) or random keys
-//   stays within a few pairs, as in one unsharded table of random keys. Hashing with the comparer's
-//   own hash inside the shard would let one shard's keys fall into the same residues.
+//   the top bits of the product name the shard, so integer keys, which hash to themselves, spread
+//   evenly over the shards whatever their stride. Inside its shard a key is hashed by the comparer
+//   alone, as in a plain Dictionary. Measured with 1,000,000 keys and 1,024 shards: the longest chain
+//   is 2 for sequential keys and for keys strided by 1,024 or by 31 x 4,096, and 8 for random keys
+//   (as in one unsharded table); 9% of sequential and 0.1% of strided-by-1,024 keys sit outside
+//   their bucket's inline slot. Hashing with the mixed hash inside the shards too kept the same
+//   longest chains but put 23% and 29% of those keys outside.
 //
 //   How many shards. By default 64 per hardware thread, rounded up to a power of two, and at least
 //   64: measured with 8,000,000 random keys and 15 threads on 15 cores, inserts wait for a shard that
@@ -67,6 +69,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,18 +99,7 @@ class ConcurrentDictionaryThreadRecord {
 
 template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
 class ConcurrentDictionary {
-    /// The shard's dictionary hashes with the same mixed hash that chose the shard.
-    struct _ShardComparer {
-        static size_t GetHashCode(const TKey &key) {
-            return _Mix(TEqualityComparer::GetHashCode(key));
-        }
-        static bool Equals(const TKey &key1, const TKey &key2) {
-            return TEqualityComparer::Equals(key1, key2);
-        }
-        _ShardComparer() = delete;
-    };
-
-    using _ShardDictionary = Dictionary<TKey, TValue, _ShardComparer, TMemoryAllocator>;
+    using _ShardDictionary = Dictionary<TKey, TValue, TEqualityComparer, TMemoryAllocator>;
 
     /// Spins on a read of the flag (no writes while it is held), then yields, then sleeps.
     class _Lock {
@@ -160,19 +152,32 @@ class ConcurrentDictionary {
         _ShardDictionary _dictionary;
     };
 
-    /// Holds a shard's lock and records, for the calling thread, that it is inside this dictionary.
+    /// Whether no code but the library's and the standard library's can run while a shard is
+    /// locked by the operations without callbacks: scalar keys and values, the default policies.
+    static constexpr bool _onlyLibraryCodeInside =
+        std::is_scalar_v<TKey> && std::is_scalar_v<TValue> &&
+        std::is_same_v<TEqualityComparer, DefaultEqualityComparer<TKey>> &&
+        std::is_same_v<TMemoryAllocator, DefaultMemoryAllocator>;
+
+    /// Holds a shard's lock. With `TRecord`, also records for the calling thread that it is inside
+    /// this dictionary, so that code run under the lock cannot call back into it.
+    template <bool TRecord>
     class _ShardGuard {
     public:
         _ShardGuard(const ConcurrentDictionary &owner, _Shard &shard) : _shard(shard) {
             owner._CheckNotInside();
             _shard._lock.Lock();
-            _record._owner = &owner;
-            _record._outer = ConcurrentDictionaryThreadRecord::_innermost;
-            ConcurrentDictionaryThreadRecord::_innermost = &_record;
+            if constexpr (TRecord) {
+                _record._owner = &owner;
+                _record._outer = ConcurrentDictionaryThreadRecord::_innermost;
+                ConcurrentDictionaryThreadRecord::_innermost = &_record;
+            }
         }
 
         ~_ShardGuard() {
-            ConcurrentDictionaryThreadRecord::_innermost = _record._outer;
+            if constexpr (TRecord) {
+                ConcurrentDictionaryThreadRecord::_innermost = _record._outer;
+            }
             _shard._lock.Unlock();
         }
 
@@ -185,6 +190,11 @@ class ConcurrentDictionary {
         _Shard &_shard;
         ConcurrentDictionaryThreadRecord _record;
     };
+
+    /// For the operations that run only key, value and policy code under the lock.
+    using _PlainGuard = _ShardGuard<!_onlyLibraryCodeInside>;
+    /// For the operations that run a callback under the lock.
+    using _CallbackGuard = _ShardGuard<true>;
 
     template <typename TConcurrentDictionary>
     friend struct ConcurrentDictionaryInspector;
@@ -236,7 +246,7 @@ public:
     size_t GetCount() const {
         size_t count = 0;
         for (size_t i = 0; i < _shardCount; ++i) {
-            const _ShardGuard guard(*this, _shards[i]);
+            const _PlainGuard guard(*this, _shards[i]);
             count += guard.GetDictionary().GetCount();
         }
         return count;
@@ -244,14 +254,14 @@ public:
 
     /// Whether `key` is present.
     bool ContainsKey(const TKey &key) const {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _PlainGuard guard(*this, _ShardOf(key));
         return guard.GetDictionary().ContainsKey(key);
     }
 
     /// Copies the value of `key` into `value` and returns true; returns false, leaving `value`
     /// alone, when the key is absent.
     bool TryGetValue(const TKey &key, TValue &value) const {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _PlainGuard guard(*this, _ShardOf(key));
         const TValue *stored = guard.GetDictionary().TryGetValue(key);
         if (stored == nullptr) {
             return false;
@@ -262,33 +272,33 @@ public:
 
     /// Adds the pair. Throws std::invalid_argument, changing nothing, when `key` is present.
     void Add(const TKey &key, const TValue &value) {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _PlainGuard guard(*this, _ShardOf(key));
         guard.GetDictionary().Add(key, value);
     }
 
     /// Adds the pair and returns true when `key` is absent; returns false, changing nothing, when
     /// it is present.
     bool TryAdd(const TKey &key, const TValue &value) {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _PlainGuard guard(*this, _ShardOf(key));
         return guard.GetDictionary().TryAdd(key, value);
     }
 
     /// As above, moving the key and the value in when the key is absent (neither is touched when
     /// it is present).
     bool TryAdd(TKey &&key, TValue &&value) {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _PlainGuard guard(*this, _ShardOf(key));
         return _TryAddMoved(guard.GetDictionary(), std::move(key), std::move(value));
     }
 
     /// Adds the pair when `key` is absent; otherwise assigns `value` to the stored value.
     void Set(const TKey &key, const TValue &value) {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _PlainGuard guard(*this, _ShardOf(key));
         guard.GetDictionary().Set(key, value);
     }
 
     /// Removes the pair of `key`; returns whether it was present.
     bool Remove(const TKey &key) {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _PlainGuard guard(*this, _ShardOf(key));
         return guard.GetDictionary().Remove(key);
     }
 
@@ -296,7 +306,7 @@ public:
     /// leaving `value` alone, when the key is absent. Of several threads removing the same key, one
     /// gets the value.
     bool TryRemove(const TKey &key, TValue &value) {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _PlainGuard guard(*this, _ShardOf(key));
         return _TakeOut(guard.GetDictionary(), key, value);
     }
 
@@ -305,7 +315,7 @@ public:
     /// exception passes on and the value keeps whatever update did to it.
     template <typename F>
     bool AddOrUpdate(const TKey &key, const TValue &addValue, F &&update) {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _CallbackGuard guard(*this, _ShardOf(key));
         _ShardDictionary &dictionary = guard.GetDictionary();
         TValue *stored = dictionary.TryGetValue(key);
         if (stored != nullptr) {
@@ -322,7 +332,7 @@ public:
     /// nothing is added and the exception passes on.
     template <typename F>
     TValue GetOrCreateValue(const TKey &key, F &&creator) {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _CallbackGuard guard(*this, _ShardOf(key));
         _ShardDictionary &dictionary = guard.GetDictionary();
         const TValue *stored = dictionary.TryGetValue(key);
         if (stored != nullptr) {
@@ -337,7 +347,7 @@ public:
     /// true; returns false when the key is absent. The key passed is the caller's.
     template <typename F>
     bool Visit(const TKey &key, F &&visitor) {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _CallbackGuard guard(*this, _ShardOf(key));
         TValue *stored = guard.GetDictionary().TryGetValue(key);
         if (stored == nullptr) {
             return false;
@@ -349,7 +359,7 @@ public:
     /// As above with `visitor(const TKey &, const TValue &)`.
     template <typename F>
     bool Visit(const TKey &key, F &&visitor) const {
-        const _ShardGuard guard(*this, _ShardOf(key));
+        const _CallbackGuard guard(*this, _ShardOf(key));
         const TValue *stored = guard.GetDictionary().TryGetValue(key);
         if (stored == nullptr) {
             return false;
@@ -362,9 +372,8 @@ public:
     /// lock. Pairs added or removed in other shards meanwhile may or may not be visited.
     template <typename F>
     void ForEach(F &&visitor) {
-        _CheckNotInside();
         for (size_t i = 0; i < _shardCount; ++i) {
-            const _ShardGuard guard(*this, _shards[i]);
+            const _CallbackGuard guard(*this, _shards[i]);
             _ShardDictionary &dictionary = guard.GetDictionary();
             for (const Pair<TKey, TValue> &pair : dictionary) {
                 visitor(pair.GetKey(), _Modifiable(dictionary, pair));
@@ -376,11 +385,10 @@ public:
     /// each under its lock; returns how many it removed. The predicate runs once per pair.
     template <typename P>
     size_t EraseIf(P &&predicate) {
-        _CheckNotInside();
         size_t removed = 0;
         std::vector<TKey> doomed;
         for (size_t i = 0; i < _shardCount; ++i) {
-            const _ShardGuard guard(*this, _shards[i]);
+            const _CallbackGuard guard(*this, _shards[i]);
             _ShardDictionary &dictionary = guard.GetDictionary();
             // needs Dictionary::erase(iterator): today the keys are collected first, then removed.
             doomed.clear();
@@ -399,7 +407,7 @@ public:
     /// Removes every pair, shard by shard. Each shard keeps its capacity.
     void Clear() {
         for (size_t i = 0; i < _shardCount; ++i) {
-            const _ShardGuard guard(*this, _shards[i]);
+            const _PlainGuard guard(*this, _shards[i]);
             guard.GetDictionary().Clear();
         }
     }
@@ -417,7 +425,7 @@ public:
         }
         const size_t wanted = perShard + margin;
         for (size_t i = 0; i < _shardCount; ++i) {
-            const _ShardGuard guard(*this, _shards[i]);
+            const _PlainGuard guard(*this, _shards[i]);
             _ShardDictionary &dictionary = guard.GetDictionary();
             if (dictionary.GetCapacity() < wanted) {
                 dictionary.SetCapacity(wanted);
@@ -447,9 +455,15 @@ private:
 
     /// Throws std::logic_error when the calling thread is inside a callback of this dictionary.
     void _CheckNotInside() const {
-        for (const ConcurrentDictionaryThreadRecord *record =
-                 ConcurrentDictionaryThreadRecord::_innermost;
-             record != nullptr; record = record->_outer) {
+        const ConcurrentDictionaryThreadRecord *innermost = ConcurrentDictionaryThreadRecord::_innermost;
+        if (innermost != nullptr) {
+            _ThrowIfInside(innermost);
+        }
+    }
+
+    void _ThrowIfInside(const ConcurrentDictionaryThreadRecord *innermost) const {
+        for (const ConcurrentDictionaryThreadRecord *record = innermost; record != nullptr;
+             record = record->_outer) {
             if (record->_owner == this) {
                 throw std::logic_error(
                     "A callback of this ConcurrentDictionary called one of its members; the shard it "

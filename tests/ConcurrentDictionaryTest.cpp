@@ -307,22 +307,21 @@ TEST_F(ConcurrentDictionaryConstruction, CapacityIsSpreadOverTheShards) {
 // Hashing: integer keys spread over shards and buckets
 // ---------------------------------------------------------------------------------------------
 
+struct SpreadCase {
+    const char *pattern;
+    int (*key)(int index, std::mt19937 &random);
+    size_t longestChain; // a single table holds these keys with chains this short, or shorter
+};
+
 class ConcurrentDictionarySpread : public ConcurrentTest,
-                                   public ::testing::WithParamInterface<const char *> {};
+                                   public ::testing::WithParamInterface<SpreadCase> {};
 
 TEST_P(ConcurrentDictionarySpread, ShardsFillEvenlyAndChainsStayShort) {
-    const std::string pattern = GetParam();
     constexpr int keys = 200'000;
     IntMap map(0, 256);
     std::mt19937 random(7);
     for (int i = 0; i < keys; ++i) {
-        int key = i;
-        if (pattern == "strided") {
-            key = i * 1024;
-        } else if (pattern == "random") {
-            key = static_cast<int>(random());
-        }
-        map.TryAdd(key, i);
+        map.TryAdd(GetParam().key(i, random), i);
     }
     std::vector<size_t> perShard(map.GetShardCount());
     for (size_t i = 0; i < map.GetShardCount(); ++i) {
@@ -331,12 +330,18 @@ TEST_P(ConcurrentDictionarySpread, ShardsFillEvenlyAndChainsStayShort) {
     const size_t fair = map.GetCount() / map.GetShardCount();
     EXPECT_GT(*std::min_element(perShard.begin(), perShard.end()), fair * 3 / 4);
     EXPECT_LT(*std::max_element(perShard.begin(), perShard.end()), fair * 5 / 4);
-    EXPECT_LE(IntInspector::LongestChain(map), 10u);
+    EXPECT_LE(IntInspector::LongestChain(map), GetParam().longestChain);
     EXPECT_EQ(IntInspector::CheckInvariants(map), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyPatterns, ConcurrentDictionarySpread,
-                         ::testing::Values("sequential", "strided", "random"));
+INSTANTIATE_TEST_SUITE_P(
+    KeyPatterns, ConcurrentDictionarySpread,
+    ::testing::Values(SpreadCase{"sequential", [](int i, std::mt19937 &) { return i; }, 3},
+                      SpreadCase{"strided_by_1024", [](int i, std::mt19937 &) { return i * 1024; }, 3},
+                      SpreadCase{"strided_by_31_times_4096",
+                                 [](int i, std::mt19937 &) { return static_cast<int>((i * 126'976LL) % 2'147'483'647); }, 3},
+                      SpreadCase{"random", [](int, std::mt19937 &r) { return static_cast<int>(r()); }, 10}),
+    [](const ::testing::TestParamInfo<SpreadCase> &info) { return std::string(info.param.pattern); });
 
 // ---------------------------------------------------------------------------------------------
 // One thread: every operation against a model
@@ -860,6 +865,44 @@ TEST_F(ConcurrentDictionaryReentrancy, EveryCallbackGetsLogicErrorFromEveryMembe
             EXPECT_EQ(IntInspector::CheckInvariants(map), "");
         }
     }
+}
+
+/// A value whose copy assignment calls a member of the dictionary it is copied out of.
+struct CallingBackValue {
+    static ConcurrentDictionary<int, CallingBackValue> *target;
+    static int logicErrors;
+
+    int number = 0;
+    CallingBackValue() = default;
+    explicit CallingBackValue(int n) : number(n) {}
+    CallingBackValue(const CallingBackValue &) = default;
+    CallingBackValue &operator=(const CallingBackValue &other) {
+        number = other.number;
+        if (target != nullptr) {
+            try {
+                target->ContainsKey(number);
+            } catch (const std::logic_error &) {
+                ++logicErrors;
+            }
+        }
+        return *this;
+    }
+};
+ConcurrentDictionary<int, CallingBackValue> *CallingBackValue::target = nullptr;
+int CallingBackValue::logicErrors = 0;
+
+TEST_F(ConcurrentDictionaryReentrancy, AValueCopiedUnderTheLockCannotCallBackEither) {
+    ConcurrentDictionary<int, CallingBackValue> map(0, 1);
+    map.Add(1, CallingBackValue(1));
+    CallingBackValue::target = &map;
+    CallingBackValue::logicErrors = 0;
+    CallingBackValue out;
+    EXPECT_TRUE(map.TryGetValue(1, out)); // copy-assigns the stored value under the lock
+    EXPECT_EQ(out.number, 1);
+    EXPECT_EQ(CallingBackValue::logicErrors, 1);
+    out = CallingBackValue(2); // outside the dictionary the same call is fine
+    EXPECT_EQ(CallingBackValue::logicErrors, 1);
+    CallingBackValue::target = nullptr;
 }
 
 TEST_F(ConcurrentDictionaryReentrancy, AnotherDictionaryIsFineButReachingBackThroughItIsCaught) {
