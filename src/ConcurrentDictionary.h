@@ -19,26 +19,33 @@
 //   their bucket's inline slot. Hashing with the mixed hash inside the shards too kept the same
 //   longest chains but put 23% and 29% of those keys outside.
 //
-//   How many shards. By default 64 per hardware thread, rounded up to a power of two, and at least
-//   64: measured with 8,000,000 random keys and 15 threads on 15 cores, inserts wait for a shard that
-//   is rehashing. All shards reach their growth points together, and the more shards there are, the
-//   shorter each rehash (the insert phase ran 1.4x faster with 1,024 shards than with 256).
+//   How many shards. By default 64 per hardware thread, rounded up to a power of two, at least 64
+//   (1,024 on 15 cores). Measured with 8,000,000 random keys and 15 threads on 15 cores: inserts
+//   wait for shards that are rehashing, since all shards reach their growth points together, and
+//   more shards make each rehash shorter: 1,024 shards inserted 1.25x faster than 256, and 4,096
+//   another 1.23x faster, but 4,096 cost 4% on one-thread lookups and four times the memory of an
+//   empty dictionary (every shard starts with 31 buckets). Pass `shardCount` to choose otherwise.
 //
-//   The lock. A test-and-test-and-set spin lock that spins briefly, then yields, then sleeps, so a
-//   holder that the scheduler pre-empted does not keep every waiter burning a core. Measured against
-//   std::mutex and std::shared_mutex (readers shared) with 8,000,000 random keys: at 15 threads the
-//   spin lock ran lookups 1.3-1.5x and inserts 1.2x faster than std::mutex; the shared lock brought
-//   nothing for readers (its reader count is a shared write, like the spin lock's flag) and cost
-//   more per operation. With one thread the lock decides the lookup rate: its atomic exchange is a
-//   full fence, so one lookup's cache misses no longer overlap the next one's.
+//   The lock. A test-and-test-and-set spin lock that spins briefly, then yields, then sleeps, so
+//   waiters for a holder that is rehashing or was pre-empted do not burn the cores. Measured with
+//   the same keys against std::mutex: 1.2-1.8x faster with one thread, 1.1-1.6x with 15 (lookups,
+//   inserts, the mixed workload, get-or-create). std::shared_mutex with shared readers came within
+//   10% on lookups at 15 threads, but ran them a quarter slower with one thread and inserts and
+//   get-or-create nearly 3x slower at 15: its reader count is a shared write as well, and costs more
+//   than the flag. With one thread the lock sets the lookup rate: its atomic exchange is
+//   a full fence, so one lookup's cache misses no longer overlap the next one's, and lookups run at
+//   about half the plain Dictionary's rate. A read path that writes no shared line would need
+//   readers that survive a concurrent rehash, which Dictionary does not offer.
 //
 //   Callbacks. A creator, update, visitor or predicate runs while its shard is locked, and so do the
 //   key's and value's own copy, assignment and comparison. Each thread keeps a record of the
 //   dictionaries it is inside; any member (except GetShardCount) called on one of them from such
-//   code throws std::logic_error instead of deadlocking on the shard it already holds. The record is
-//   one thread-local pointer, null outside callbacks: the check costs one load and one compare.
-//   Callbacks that use other concurrent dictionaries must take them in one consistent order across
-//   threads, as with any two locks.
+//   code throws std::logic_error instead of deadlocking on the shard it already holds. Checking is
+//   one thread-local load and compare (no measurable cost on a lookup loop); writing the record costs
+//   10% there, so the operations without callbacks keep it only when code other than the library's
+//   can run under the lock (a key or value that is not a scalar, or a policy other than the
+//   defaults). Callbacks that use other concurrent dictionaries must take them in one consistent
+//   order across threads, as with any two locks.
 //
 // Guarantees
 // ----------
@@ -115,20 +122,26 @@ class ConcurrentDictionary {
 
     private:
         void _LockContended() noexcept {
-            for (unsigned attempt = 0;; ++attempt) {
+            for (unsigned waits = 0;;) {
                 while (_locked.load(std::memory_order_relaxed)) {
-                    if (attempt < 64) {
-                        _Pause();
-                    } else if (attempt < 128) {
-                        std::this_thread::yield();
-                    } else {
-                        std::this_thread::sleep_for(std::chrono::microseconds(50));
-                    }
-                    ++attempt;
+                    _Wait(waits);
+                    waits += waits < 128 ? 1 : 0;
                 }
                 if (!_locked.exchange(true, std::memory_order_acquire)) {
                     return;
                 }
+            }
+        }
+
+        /// 64 pauses of the processor (a shard operation takes well under a microsecond), then 64
+        /// yields, then sleeps of 50 microseconds (the holder is rehashing or was pre-empted).
+        static void _Wait(unsigned waits) noexcept {
+            if (waits < 64) {
+                _Pause();
+            } else if (waits < 128) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
 

@@ -6,7 +6,7 @@
 //   misses      N absent keys looked up
 //   mixed       N operations on the full map: 90% find, 5% insert of a new key, 5% erase
 //   hot_create  N get-or-create calls on 1,000 hot keys of a fresh map; the creator must run
-//               exactly once per key
+//               exactly once per key (this one runs first, on the child's fresh heap)
 // Keys and operation lists are built before the clock starts. Each (container, thread count) runs
 // in its own child process (this program, executed again with --child), so one container's heap
 // and page cache never shape another's figures; the parent collects Mops/s and peak RSS, repeats
@@ -156,8 +156,32 @@ int RunChild(const std::string &container, unsigned threads, size_t keys, uint64
     result["container"] = container;
     result["threads"] = threads;
     double seconds[workloadCount] = {};
-    long rssBeforeInsert = PeakRssBytes();
     std::string description;
+    // The hot keys first, on a fresh heap: a node-based map that gets its 1,000 nodes from the
+    // free lists of an 8,000,000-node map just destroyed can lose a factor of ten to cache conflicts.
+    {
+        TMap map(arguments...);
+        std::atomic<size_t> created{0};
+        std::atomic<size_t> wrong{0};
+        auto creator = [&created](Key key) -> Value {
+            created.fetch_add(1, std::memory_order_relaxed);
+            return key * 3;
+        };
+        seconds[4] = RunParallel(threads, [&](unsigned t) {
+            size_t bad = 0;
+            for (const uint64_t key : inputs.hot[t]) {
+                bad += map.GetOrCreate(key, creator) != key * 3;
+            }
+            wrong.fetch_add(bad);
+        });
+        if (wrong.load() != 0 || created.load() != map.Size()) {
+            Fail("hot_create: " + std::to_string(created.load()) + " creations for " +
+                 std::to_string(map.Size()) + " keys, " + std::to_string(wrong.load()) +
+                 " wrong values");
+        }
+        result["hot_created"] = created.load();
+    }
+    long rssBeforeInsert = PeakRssBytes();
     {
         TMap map(arguments...);
         description = map.Describe();
@@ -211,28 +235,6 @@ int RunChild(const std::string &container, unsigned threads, size_t keys, uint64
             }
             found[t * 16] = sum;
         });
-    }
-    {
-        TMap map(arguments...);
-        std::atomic<size_t> created{0};
-        std::atomic<size_t> wrong{0};
-        auto creator = [&created](Key key) -> Value {
-            created.fetch_add(1, std::memory_order_relaxed);
-            return key * 3;
-        };
-        seconds[4] = RunParallel(threads, [&](unsigned t) {
-            size_t bad = 0;
-            for (const uint64_t key : inputs.hot[t]) {
-                bad += map.GetOrCreate(key, creator) != key * 3;
-            }
-            wrong.fetch_add(bad);
-        });
-        if (wrong.load() != 0 || created.load() != map.Size()) {
-            Fail("hot_create: " + std::to_string(created.load()) + " creations for " +
-                 std::to_string(map.Size()) + " keys, " + std::to_string(wrong.load()) +
-                 " wrong values");
-        }
-        result["hot_created"] = created.load();
     }
     result["description"] = description;
     result["peak_rss_bytes"] = PeakRssBytes();
