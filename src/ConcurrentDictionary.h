@@ -485,9 +485,10 @@ private:
         }
     }
 
-    // needs Dictionary::TryAdd(TKey &&, TValue &&): today's TryAdd copies the key and the value in.
+    // needs Dictionary::TryAdd(TKey &&, TValue &&): a Dictionary whose TryAdd takes only const
+    // references copies the key and the value in (and cannot hold move-only values).
     static bool _TryAddMoved(_ShardDictionary &dictionary, TKey &&key, TValue &&value) {
-        return dictionary.TryAdd(key, value);
+        return dictionary.TryAdd(std::move(key), std::move(value));
     }
 
     // needs Dictionary::Remove(const TKey &, TValue &) taking the value out: today the value is moved

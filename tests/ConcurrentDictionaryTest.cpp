@@ -1060,8 +1060,11 @@ void RunMoveOnlyValues() {
     EXPECT_TRUE(map.TryRemove(5, out));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(*out, 10);
+    // Key 5 (odd) is gone; the even keys hold even values.
     EXPECT_EQ(map.EraseIf([](const int &, const std::unique_ptr<int> &v) { return *v % 2 == 0; }),
-              size_t(threadCount * 200 / 2 - 1));
+              size_t(threadCount * 200 / 2));
+    EXPECT_EQ(map.GetCount(), size_t(threadCount * 200 / 2 - 1));
+    map.ForEach([](const int &key, std::unique_ptr<int> &value) { EXPECT_EQ(*value, key); });
 }
 
 TEST_F(ConcurrentDictionaryOperations, MoveOnlyValuesGoInAndComeOutByMoving) {
