@@ -49,48 +49,6 @@ private:
     ConcurrentDictionary<Key, Value> _map;
 };
 
-/// What users write today: one std::mutex around one Dictionary.
-class MutexDictionaryAdapter {
-public:
-    bool Insert(Key key, Value value) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _map.TryAdd(key, value);
-    }
-    bool Find(Key key, Value &value) const {
-        std::lock_guard<std::mutex> lock(_mutex);
-        const Value *stored = _map.TryGetValue(key);
-        if (stored == nullptr) {
-            return false;
-        }
-        value = *stored;
-        return true;
-    }
-    bool Erase(Key key) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _map.Remove(key);
-    }
-    template <typename F>
-    Value GetOrCreate(Key key, F &&creator) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        const Value *stored = _map.TryGetValue(key);
-        if (stored != nullptr) {
-            return *stored;
-        }
-        const Value created = creator(key);
-        _map.Add(key, created);
-        return created;
-    }
-    size_t Size() const {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _map.GetCount();
-    }
-    std::string Describe() const { return "one std::mutex"; }
-
-private:
-    mutable std::mutex _mutex;
-    Dictionary<Key, Value> _map;
-};
-
 /// The plain Dictionary without any lock: the one-thread reference, never raced with more threads.
 class PlainDictionaryAdapter {
 public:
@@ -119,6 +77,37 @@ public:
 
 private:
     Dictionary<Key, Value> _map;
+};
+
+/// What users write today: one std::mutex around one Dictionary.
+class MutexDictionaryAdapter {
+public:
+    bool Insert(Key key, Value value) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _map.Insert(key, value);
+    }
+    bool Find(Key key, Value &value) const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _map.Find(key, value);
+    }
+    bool Erase(Key key) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _map.Erase(key);
+    }
+    template <typename F>
+    Value GetOrCreate(Key key, F &&creator) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _map.GetOrCreate(key, creator);
+    }
+    size_t Size() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _map.Size();
+    }
+    std::string Describe() const { return "one std::mutex"; }
+
+private:
+    mutable std::mutex _mutex;
+    PlainDictionaryAdapter _map;
 };
 
 /// 64 std::unordered_map shards, each under a std::shared_mutex (finds share it).
