@@ -8,7 +8,8 @@
 //   Shards. The table is an array of shards, a power of two of them fixed at construction. Each shard
 //   is a `Dictionary` (Dictionary.h) with its own lock, and sits on its own 128-byte line pair, so a
 //   thread that writes one shard's lock never invalidates the line another thread reads for its
-//   neighbour (the adjacent-line prefetchers fetch lines in pairs, hence 128 bytes, not 64).
+//   neighbour (the adjacent-line prefetchers fetch lines in pairs, hence 128 bytes: 64-byte shards
+//   gained nothing with one thread and ran misses 10% slower with 15).
 //
 //   Which shard. The comparer's hash is multiplied by 2^64 / golden ratio (a bijection of size_t);
 //   the top bits of the product name the shard, so integer keys, which hash to themselves, spread
