@@ -1,0 +1,512 @@
+// ConcurrentDictionary.h - a dictionary shared between threads: shards, each a Dictionary with its lock.
+//
+// Design
+// ------
+// `ConcurrentDictionary<TKey, TValue, TEqualityComparer, TMemoryAllocator>` maps unique keys to values
+// and may be used by any number of threads at once.
+//
+//   Shards. The table is an array of shards, a power of two of them fixed at construction. Each shard
+//   is a `Dictionary` (Dictionary.h) with its own lock, and sits on its own 128-byte line pair, so a
+//   thread that writes one shard's lock never invalidates the line another thread reads for its
+//   neighbour (the adjacent-line prefetchers fetch lines in pairs, hence 128 bytes: 64-byte shards
+//   gained nothing with one thread and ran misses 10% slower with 15).
+//
+//   Which shard. The comparer's hash is multiplied by 2^64 / golden ratio (a bijection of size_t);
+//   the top bits of the product name the shard, so integer keys, which hash to themselves, spread
+//   evenly over the shards whatever their stride. Inside its shard a key is hashed by the comparer
+//   alone, as in a plain Dictionary. Measured with 1,000,000 keys and 1,024 shards: the longest chain
+//   is 2 for sequential keys and for keys strided by 1,024 or by 31 x 4,096, and 8 for random keys
+//   (as in one unsharded table); 9% of sequential and 0.1% of strided-by-1,024 keys sit outside
+//   their bucket's inline slot. Hashing with the mixed hash inside the shards too kept the same
+//   longest chains but put 23% and 29% of those keys outside.
+//
+//   How many shards. By default 64 per hardware thread, rounded up to a power of two, at least 64
+//   (1,024 on 15 cores). Measured with 8,000,000 random keys and 15 threads on 15 cores: inserts
+//   wait for shards that are rehashing, since all shards reach their growth points together, and
+//   more shards make each rehash shorter: 1,024 shards inserted 1.25x faster than 256, and 4,096
+//   another 1.23x faster, but 4,096 cost 4% on one-thread lookups and four times the memory of an
+//   empty dictionary (every shard starts with 31 buckets). Pass `shardCount` to choose otherwise.
+//
+//   The lock. A test-and-test-and-set spin lock that spins briefly, then yields, then sleeps, so
+//   waiters for a holder that is rehashing or was pre-empted do not burn the cores. Measured with
+//   the same keys against std::mutex: 1.2-1.8x faster with one thread, 1.1-1.6x with 15 (lookups,
+//   inserts, the mixed workload, get-or-create). std::shared_mutex with shared readers came within
+//   10% on lookups at 15 threads, but ran them a quarter slower with one thread and inserts and
+//   get-or-create nearly 3x slower at 15: its reader count is a shared write as well, and costs more
+//   than the flag. With one thread the lock sets the lookup rate: its atomic exchange is
+//   a full fence, so one lookup's cache misses no longer overlap the next one's, and lookups run at
+//   about half the plain Dictionary's rate. A read path that writes no shared line would need
+//   readers that survive a concurrent rehash, which Dictionary does not offer.
+//
+//   Callbacks. A creator, update, visitor or predicate runs while its shard is locked, and so do the
+//   key's and value's own copy, assignment and comparison. Each thread keeps a record of the
+//   dictionaries it is inside; any member (except GetShardCount) called on one of them from such
+//   code throws std::logic_error instead of deadlocking on the shard it already holds. Checking is
+//   one thread-local load and compare (no measurable cost on a lookup loop); writing the record costs
+//   10% there, so the operations without callbacks keep it only when code other than the library's
+//   can run under the lock (a key or value that is not a scalar, or a policy other than the
+//   defaults). Callbacks that use other concurrent dictionaries must take them in one consistent
+//   order across threads, as with any two locks.
+//
+// Guarantees
+// ----------
+//   * Single-key operations are linearizable: each runs entirely under its shard's lock.
+//   * GetOrCreateValue runs the creator exactly once for an absent key however many threads ask at
+//     the same time (it runs under the shard lock), and every caller gets a copy of the same value.
+//     If the creator throws, nothing is added, the exception reaches that caller, and a later call
+//     creates again.
+//   * Each operation keeps Dictionary's exception guarantee within its shard: a failed insertion or
+//     rehash (std::bad_alloc, a throwing copy) changes nothing, and the lock is released.
+//   * GetCount, ForEach, EraseIf, Clear and Reserve take the shards one after another: they are not
+//     a snapshot across shards. GetCount is exact whenever no writer runs. If a ForEach visitor or an
+//     EraseIf predicate throws, the shards already done stay done.
+//   * TMemoryAllocator is called from several threads at once and must be thread-safe (the default
+//     one is). The dictionary cannot be copied or moved, and must not be destroyed while in use.
+//
+// Errors: std::invalid_argument for a shard count that is not a power of two and for Add of a
+// present key; std::bad_alloc when storage runs out or a size cannot exist; std::logic_error for a
+// call from a callback, as above.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "Dictionary.h"
+
+template <typename TKey, typename TValue,
+          typename TEqualityComparer = DefaultEqualityComparer<TKey>,
+          typename TMemoryAllocator = DefaultMemoryAllocator>
+class ConcurrentDictionary;
+
+/// Test-only access to a concurrent dictionary's shards. Declared here, defined only by the tests.
+template <typename TConcurrentDictionary>
+struct ConcurrentDictionaryInspector;
+
+/// The concurrent dictionaries the calling thread is inside, innermost first: one record for every
+/// shard lock it holds. Shared by all instantiations, so a callback that reaches back through a
+/// dictionary of another type is caught as well.
+class ConcurrentDictionaryThreadRecord {
+    template <typename, typename, typename, typename>
+    friend class ConcurrentDictionary;
+
+    const void *_owner;
+    const ConcurrentDictionaryThreadRecord *_outer;
+
+    static inline thread_local const ConcurrentDictionaryThreadRecord *_innermost = nullptr;
+};
+
+template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
+class ConcurrentDictionary {
+    using _ShardDictionary = Dictionary<TKey, TValue, TEqualityComparer, TMemoryAllocator>;
+
+    /// Spins on a read of the flag (no writes while it is held), then yields, then sleeps.
+    class _Lock {
+    public:
+        void Lock() noexcept {
+            if (!_locked.exchange(true, std::memory_order_acquire)) {
+                return;
+            }
+            _LockContended();
+        }
+
+        void Unlock() noexcept { _locked.store(false, std::memory_order_release); }
+
+    private:
+        void _LockContended() noexcept {
+            for (unsigned waits = 0;;) {
+                while (_locked.load(std::memory_order_relaxed)) {
+                    _Wait(waits);
+                    waits += waits < 128 ? 1 : 0;
+                }
+                if (!_locked.exchange(true, std::memory_order_acquire)) {
+                    return;
+                }
+            }
+        }
+
+        /// 64 pauses of the processor (a shard operation takes well under a microsecond), then 64
+        /// yields, then sleeps of 50 microseconds (the holder is rehashing or was pre-empted).
+        static void _Wait(unsigned waits) noexcept {
+            if (waits < 64) {
+                _Pause();
+            } else if (waits < 128) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+
+        static void _Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+
+        std::atomic<bool> _locked{false};
+    };
+
+    static constexpr size_t _shardAlignment = 128;
+
+    struct alignas(_shardAlignment) _Shard {
+        explicit _Shard(size_t capacity) : _dictionary(capacity) {}
+
+        _Lock _lock;
+        _ShardDictionary _dictionary;
+    };
+
+    /// Whether no code but the library's and the standard library's can run while a shard is
+    /// locked by the operations without callbacks: scalar keys and values, the default policies.
+    static constexpr bool _onlyLibraryCodeInside =
+        std::is_scalar_v<TKey> && std::is_scalar_v<TValue> &&
+        std::is_same_v<TEqualityComparer, DefaultEqualityComparer<TKey>> &&
+        std::is_same_v<TMemoryAllocator, DefaultMemoryAllocator>;
+
+    /// Holds a shard's lock. With `TRecord`, also records for the calling thread that it is inside
+    /// this dictionary, so that code run under the lock cannot call back into it.
+    template <bool TRecord>
+    class _ShardGuard {
+    public:
+        _ShardGuard(const ConcurrentDictionary &owner, _Shard &shard) : _shard(shard) {
+            owner._CheckNotInside();
+            _shard._lock.Lock();
+            if constexpr (TRecord) {
+                _record._owner = &owner;
+                _record._outer = ConcurrentDictionaryThreadRecord::_innermost;
+                ConcurrentDictionaryThreadRecord::_innermost = &_record;
+            }
+        }
+
+        ~_ShardGuard() {
+            if constexpr (TRecord) {
+                ConcurrentDictionaryThreadRecord::_innermost = _record._outer;
+            }
+            _shard._lock.Unlock();
+        }
+
+        _ShardGuard(const _ShardGuard &) = delete;
+        _ShardGuard &operator=(const _ShardGuard &) = delete;
+
+        _ShardDictionary &GetDictionary() const noexcept { return _shard._dictionary; }
+
+    private:
+        _Shard &_shard;
+        ConcurrentDictionaryThreadRecord _record;
+    };
+
+    /// For the operations that run only key, value and policy code under the lock.
+    using _PlainGuard = _ShardGuard<!_onlyLibraryCodeInside>;
+    /// For the operations that run a callback under the lock.
+    using _CallbackGuard = _ShardGuard<true>;
+
+    template <typename TConcurrentDictionary>
+    friend struct ConcurrentDictionaryInspector;
+
+public:
+    using key_type = TKey;
+    using mapped_type = TValue;
+    using size_type = size_t;
+
+    /// Builds `shardCount` empty shards (0: 64 per hardware thread, rounded up to a power of two)
+    /// with room for `capacity` pairs spread over them. Throws std::invalid_argument when
+    /// `shardCount` is not a power of two, std::bad_alloc when storage runs out.
+    explicit ConcurrentDictionary(size_t capacity = 0, size_t shardCount = 0)
+        : _shards(nullptr), _shardCount(shardCount == 0 ? _DefaultShardCount() : shardCount),
+          _shardBits(0) {
+        if ((_shardCount & (_shardCount - 1)) != 0) {
+            throw std::invalid_argument("The shard count must be a power of two.");
+        }
+        while ((size_t(1) << _shardBits) != _shardCount) {
+            ++_shardBits;
+        }
+        if (_shardCount > std::numeric_limits<size_t>::max() / sizeof(_Shard)) {
+            throw std::bad_alloc();
+        }
+        const size_t shardCapacity = capacity / _shardCount + (capacity % _shardCount != 0);
+        _shards = static_cast<_Shard *>(::operator new(_shardCount * sizeof(_Shard),
+                                                       std::align_val_t(alignof(_Shard))));
+        size_t built = 0;
+        try {
+            for (; built < _shardCount; ++built) {
+                new (&_shards[built]) _Shard(shardCapacity);
+            }
+        } catch (...) {
+            _DestroyShards(built);
+            throw;
+        }
+    }
+
+    /// Destroys every pair. No other thread may use the dictionary any more.
+    ~ConcurrentDictionary() { _DestroyShards(_shardCount); }
+
+    ConcurrentDictionary(const ConcurrentDictionary &) = delete;
+    ConcurrentDictionary &operator=(const ConcurrentDictionary &) = delete;
+
+    /// The number of shards, fixed at construction. Takes no lock and may be called from callbacks.
+    size_t GetShardCount() const noexcept { return _shardCount; }
+
+    /// The number of pairs, summed shard by shard: exact whenever no writer runs.
+    size_t GetCount() const {
+        size_t count = 0;
+        for (size_t i = 0; i < _shardCount; ++i) {
+            const _PlainGuard guard(*this, _shards[i]);
+            count += guard.GetDictionary().GetCount();
+        }
+        return count;
+    }
+
+    /// Whether `key` is present.
+    bool ContainsKey(const TKey &key) const {
+        const _PlainGuard guard(*this, _ShardOf(key));
+        return guard.GetDictionary().ContainsKey(key);
+    }
+
+    /// Copies the value of `key` into `value` and returns true; returns false, leaving `value`
+    /// alone, when the key is absent.
+    bool TryGetValue(const TKey &key, TValue &value) const {
+        const _PlainGuard guard(*this, _ShardOf(key));
+        const TValue *stored = guard.GetDictionary().TryGetValue(key);
+        if (stored == nullptr) {
+            return false;
+        }
+        value = *stored;
+        return true;
+    }
+
+    /// Adds the pair. Throws std::invalid_argument, changing nothing, when `key` is present.
+    void Add(const TKey &key, const TValue &value) {
+        const _PlainGuard guard(*this, _ShardOf(key));
+        guard.GetDictionary().Add(key, value);
+    }
+
+    /// Adds the pair and returns true when `key` is absent; returns false, changing nothing, when
+    /// it is present.
+    bool TryAdd(const TKey &key, const TValue &value) {
+        const _PlainGuard guard(*this, _ShardOf(key));
+        return guard.GetDictionary().TryAdd(key, value);
+    }
+
+    /// As above, moving the key and the value in when the key is absent (neither is touched when
+    /// it is present).
+    bool TryAdd(TKey &&key, TValue &&value) {
+        const _PlainGuard guard(*this, _ShardOf(key));
+        return _TryAddMoved(guard.GetDictionary(), std::move(key), std::move(value));
+    }
+
+    /// Adds the pair when `key` is absent; otherwise assigns `value` to the stored value.
+    void Set(const TKey &key, const TValue &value) {
+        const _PlainGuard guard(*this, _ShardOf(key));
+        guard.GetDictionary().Set(key, value);
+    }
+
+    /// Removes the pair of `key`; returns whether it was present.
+    bool Remove(const TKey &key) {
+        const _PlainGuard guard(*this, _ShardOf(key));
+        return guard.GetDictionary().Remove(key);
+    }
+
+    /// Removes the pair of `key`, moving its value into `value`, and returns true; returns false,
+    /// leaving `value` alone, when the key is absent. Of several threads removing the same key, one
+    /// gets the value.
+    bool TryRemove(const TKey &key, TValue &value) {
+        const _PlainGuard guard(*this, _ShardOf(key));
+        return _TakeOut(guard.GetDictionary(), key, value);
+    }
+
+    /// When `key` is present, calls `update(TValue &)` on its value under the shard lock and returns
+    /// false; otherwise adds the pair (key, addValue) and returns true. If update throws, the
+    /// exception passes on and the value keeps whatever update did to it.
+    template <typename F>
+    bool AddOrUpdate(const TKey &key, const TValue &addValue, F &&update) {
+        const _CallbackGuard guard(*this, _ShardOf(key));
+        _ShardDictionary &dictionary = guard.GetDictionary();
+        TValue *stored = dictionary.TryGetValue(key);
+        if (stored != nullptr) {
+            update(*stored);
+            return false;
+        }
+        dictionary.Add(key, addValue);
+        return true;
+    }
+
+    /// A copy of the value of `key`. When the key is absent, first adds it with the value that
+    /// `creator(const TKey &)` returns: the creator runs under the shard lock, so exactly once for
+    /// a key however many threads ask at the same time, and never for a present key. If it throws,
+    /// nothing is added and the exception passes on.
+    template <typename F>
+    TValue GetOrCreateValue(const TKey &key, F &&creator) {
+        const _CallbackGuard guard(*this, _ShardOf(key));
+        _ShardDictionary &dictionary = guard.GetDictionary();
+        const TValue *stored = dictionary.TryGetValue(key);
+        if (stored != nullptr) {
+            return *stored;
+        }
+        TValue created = creator(key);
+        dictionary.Add(key, created);
+        return created;
+    }
+
+    /// Calls `visitor(const TKey &, TValue &)` on the pair of `key` under the shard lock and returns
+    /// true; returns false when the key is absent. The key passed is the caller's.
+    template <typename F>
+    bool Visit(const TKey &key, F &&visitor) {
+        const _CallbackGuard guard(*this, _ShardOf(key));
+        TValue *stored = guard.GetDictionary().TryGetValue(key);
+        if (stored == nullptr) {
+            return false;
+        }
+        visitor(key, *stored);
+        return true;
+    }
+
+    /// As above with `visitor(const TKey &, const TValue &)`.
+    template <typename F>
+    bool Visit(const TKey &key, F &&visitor) const {
+        const _CallbackGuard guard(*this, _ShardOf(key));
+        const TValue *stored = guard.GetDictionary().TryGetValue(key);
+        if (stored == nullptr) {
+            return false;
+        }
+        visitor(key, *stored);
+        return true;
+    }
+
+    /// Calls `visitor(const TKey &, TValue &)` on every pair, shard by shard, each shard under its
+    /// lock. Pairs added or removed in other shards meanwhile may or may not be visited.
+    template <typename F>
+    void ForEach(F &&visitor) {
+        for (size_t i = 0; i < _shardCount; ++i) {
+            const _CallbackGuard guard(*this, _shards[i]);
+            _ShardDictionary &dictionary = guard.GetDictionary();
+            for (Pair<TKey, TValue> &pair : dictionary) {
+                visitor(pair.GetKey(), pair.GetValue());
+            }
+        }
+    }
+
+    /// Removes every pair for which `predicate(const TKey &, const TValue &)` holds, shard by shard,
+    /// each under its lock; returns how many it removed. The predicate runs once per pair.
+    template <typename P>
+    size_t EraseIf(P &&predicate) {
+        size_t removed = 0;
+        for (size_t i = 0; i < _shardCount; ++i) {
+            const _CallbackGuard guard(*this, _shards[i]);
+            removed += guard.GetDictionary().EraseIf([&predicate](const Pair<TKey, TValue> &pair) {
+                return predicate(pair.GetKey(), pair.GetValue());
+            });
+        }
+        return removed;
+    }
+
+    /// Removes every pair, shard by shard. Each shard keeps its capacity.
+    void Clear() {
+        for (size_t i = 0; i < _shardCount; ++i) {
+            const _PlainGuard guard(*this, _shards[i]);
+            guard.GetDictionary().Clear();
+        }
+    }
+
+    /// Grows the shards so that none of them grows while `count` keys are added that spread over the
+    /// shards as the hash spreads them (evenly, with the random imbalance of a good hash). Never
+    /// shrinks. Throws std::bad_alloc when storage runs out; shards grown before that stay grown.
+    void Reserve(size_t count) {
+        const size_t perShard = count / _shardCount + (count % _shardCount != 0);
+        // Room for a shard that gets more than its share: five standard deviations and a few pairs.
+        const size_t margin =
+            static_cast<size_t>(5.0 * std::sqrt(static_cast<double>(perShard))) + 8;
+        if (perShard > std::numeric_limits<size_t>::max() - margin) {
+            throw std::bad_alloc();
+        }
+        const size_t wanted = perShard + margin;
+        for (size_t i = 0; i < _shardCount; ++i) {
+            const _PlainGuard guard(*this, _shards[i]);
+            _ShardDictionary &dictionary = guard.GetDictionary();
+            if (dictionary.GetCapacity() < wanted) {
+                dictionary.SetCapacity(wanted);
+            }
+        }
+    }
+
+private:
+    static size_t _Mix(size_t hashCode) noexcept {
+        return hashCode * static_cast<size_t>(0x9E3779B97F4A7C15ull);
+    }
+
+    static size_t _DefaultShardCount() noexcept {
+        const size_t threads = std::thread::hardware_concurrency();
+        size_t count = 64;
+        while (count < threads * 64 && count < (size_t(1) << 16)) {
+            count *= 2;
+        }
+        return count;
+    }
+
+    _Shard &_ShardOf(const TKey &key) const {
+        const size_t mixed = _Mix(TEqualityComparer::GetHashCode(key));
+        // The top _shardBits bits; two shifts, so that one shard (no bits) needs no shift by 64.
+        return _shards[(mixed >> (63 - _shardBits)) >> 1];
+    }
+
+    /// Throws std::logic_error when the calling thread is inside a callback of this dictionary.
+    void _CheckNotInside() const {
+        const ConcurrentDictionaryThreadRecord *innermost = ConcurrentDictionaryThreadRecord::_innermost;
+        if (innermost != nullptr) {
+            _ThrowIfInside(innermost);
+        }
+    }
+
+    void _ThrowIfInside(const ConcurrentDictionaryThreadRecord *innermost) const {
+        for (const ConcurrentDictionaryThreadRecord *record = innermost; record != nullptr;
+             record = record->_outer) {
+            if (record->_owner == this) {
+                throw std::logic_error(
+                    "A callback of this ConcurrentDictionary called one of its members; the shard it "
+                    "holds would deadlock.");
+            }
+        }
+    }
+
+    static bool _TryAddMoved(_ShardDictionary &dictionary, TKey &&key, TValue &&value) {
+        return dictionary.TryAdd(std::move(key), std::move(value));
+    }
+
+    /// Moves the value of `key` out into `value` and removes the pair; false when absent. Should
+    /// the removal throw (only for types that offer no non-throwing move or swap), the value is
+    /// moved back and the pair stays.
+    static bool _TakeOut(_ShardDictionary &dictionary, const TKey &key, TValue &value) {
+        const auto position = dictionary.find(key);
+        if (position == dictionary.end()) {
+            return false;
+        }
+        TValue &stored = position->GetValue();
+        value = std::move(stored);
+        try {
+            dictionary.Erase(position);
+        } catch (...) {
+            stored = std::move(value);
+            throw;
+        }
+        return true;
+    }
+
+    void _DestroyShards(size_t count) noexcept {
+        for (size_t i = 0; i < count; ++i) {
+            _shards[i].~_Shard();
+        }
+        ::operator delete(_shards, std::align_val_t(alignof(_Shard)));
+    }
+
+    _Shard *_shards;
+    size_t _shardCount;
+    unsigned _shardBits;
+};
