@@ -36,18 +36,55 @@
 // wraps around, the block record's own allocation) throws and leaves the pool exactly as it was; the
 // same request repeated later grows normally. Giving slots back and destruction never fail.
 //
+// Huge pages. On Linux, `DefaultMemoryAllocator` asks the kernel to back the 2 MiB-aligned interior of
+// every block of 4 MiB or more with transparent huge pages (madvise MADV_HUGEPAGE). Large bucket
+// arrays and pool blocks then take one page fault and one TLB entry per 2 MiB instead of per 4 KiB,
+// and are released faster. It is only a hint: the storage still comes from the global non-throwing
+// operator new, no byte of it is touched, and a refused hint (the kernel's setting "never", an old
+// kernel) changes nothing, errno included. Elsewhere, or compiled with -DDICTIONARY_NO_HUGE_PAGES,
+// there is no hint at all.
+//
 // The pool is used by one thread at a time and cannot be copied.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
+#if defined(__linux__) && !defined(DICTIONARY_NO_HUGE_PAGES)
+#include <cerrno>
+#include <sys/mman.h>
+#if defined(MADV_HUGEPAGE)
+#define DICTIONARY_HUGE_PAGE_HINT_ 1
+#endif
+#endif
+
 /// The library's default memory policy: the global allocation functions, non-throwing form.
 struct DefaultMemoryAllocator {
-    /// Raw storage from `operator new(size, std::nothrow)`; null when storage is exhausted.
-    static void *Allocate(size_t size) noexcept { return ::operator new(size, std::nothrow); }
+    /// Raw storage from `operator new(size, std::nothrow)`; null when storage is exhausted. A block
+    /// of `hugePageThreshold` bytes or more gets the huge-page hint (see the header comment).
+    static void *Allocate(size_t size) noexcept {
+        void *storage = ::operator new(size, std::nothrow);
+        if (storage != nullptr && size >= hugePageThreshold) {
+            _AdviseHugePages(storage, size);
+        }
+        return storage;
+    }
+
+    /// The smallest block that gets the huge-page hint, and the huge page size it aligns to.
+    static constexpr size_t hugePageThreshold = size_t{4} << 20;
+    static constexpr size_t hugePageSize = size_t{2} << 20;
+
+    /// Whether this build gives the hint at all (Linux, not disabled by DICTIONARY_NO_HUGE_PAGES).
+    static constexpr bool GivesHugePageHint() noexcept {
+#ifdef DICTIONARY_HUGE_PAGE_HINT_
+        return true;
+#else
+        return false;
+#endif
+    }
 
     /// Gives `pointer` back to the global `operator delete`; `size` is not needed.
     static void Deallocate(void *pointer, size_t size) noexcept {
@@ -56,7 +93,28 @@ struct DefaultMemoryAllocator {
     }
 
     DefaultMemoryAllocator() = delete; // a policy, never instantiated
+
+private:
+    /// Advises huge pages for the whole 2 MiB pages inside [storage, storage + size); a block that
+    /// holds none is left alone. Errors are ignored and errno is kept as it was.
+    static void _AdviseHugePages(void *storage, size_t size) noexcept {
+#ifdef DICTIONARY_HUGE_PAGE_HINT_
+        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(storage);
+        const std::uintptr_t first = (begin + (hugePageSize - 1)) & ~(hugePageSize - 1);
+        const std::uintptr_t last = (begin + size) & ~(hugePageSize - 1);
+        if (first < last) {
+            const int savedErrno = errno;
+            static_cast<void>(::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE));
+            errno = savedErrno;
+        }
+#else
+        static_cast<void>(storage);
+        static_cast<void>(size);
+#endif
+    }
 };
+
+#undef DICTIONARY_HUGE_PAGE_HINT_
 
 /// Test-only access to a pool's private state. Declared here, defined only by the test suite.
 template <typename TPool>
