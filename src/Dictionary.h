@@ -23,7 +23,11 @@
 //
 //   Hashing. Bucket = hash % `_capacity`, in size_t arithmetic. Each node caches its key's full hash;
 //   the chain walk compares that word before calling `TEqualityComparer::Equals`, and a rehash reuses
-//   it without hashing again.
+//   it without hashing again. The remainder is computed without a divide where the compiler has a
+//   128-bit multiply: a hash below the capacity is its own bucket, any other is reduced by a
+//   multiplier that `_reduction` caches for the current capacity (see `_Reduce`). The rehash
+//   prefetches the destinations of pairs a few buckets ahead, and skips the walk over the old pairs
+//   when they have nothing to destroy.
 //
 //   When the table grows. Only when an absent key lands in an occupied bucket while `_count` >=
 //   `_capacity`. Filling empty buckets never grows the table, so `_count` may exceed `_capacity`.
@@ -440,7 +444,8 @@ public:
     /// Builds an empty table of `_AdaptSize(capacity)` buckets (31 for any request up to 31).
     /// Throws std::bad_alloc when the bucket array cannot be allocated or its size cannot exist.
     explicit Dictionary(size_t capacity = 31)
-        : _buckets(nullptr), _count(0), _capacity(_AdaptSize(capacity)), _pool(nullptr) {
+        : _buckets(nullptr), _count(0), _capacity(_AdaptSize(capacity)), _pool(nullptr),
+          _reduction(_MakeReduction(_capacity)) {
         if (_capacity < capacity) {
             throw std::bad_alloc(); // the adapted size wrapped around the size_t range
         }
@@ -478,7 +483,8 @@ public:
     /// throws, everything built is released and the exception passes on. A copy of a moved-from
     /// dictionary is moved-from too (empty, capacity 1).
     Dictionary(const Dictionary &other)
-        : _buckets(nullptr), _count(0), _capacity(other._capacity), _pool(nullptr) {
+        : _buckets(nullptr), _count(0), _capacity(other._capacity), _pool(nullptr),
+          _reduction(other._reduction) {
         constexpr bool copyable =
             std::is_copy_constructible_v<TKey> && std::is_copy_constructible_v<TValue>;
         if constexpr (copyable) {
@@ -517,7 +523,7 @@ public:
     /// it a table of its own.
     Dictionary(Dictionary &&other) noexcept
         : _buckets(other._buckets), _count(other._count), _capacity(other._capacity),
-          _pool(other._pool) {
+          _pool(other._pool), _reduction(other._reduction) {
         other._LeaveMovedFrom();
     }
 
@@ -538,6 +544,7 @@ public:
         std::swap(_count, other._count);
         std::swap(_capacity, other._capacity);
         std::swap(_pool, other._pool);
+        std::swap(_reduction, other._reduction);
     }
 
     /// The number of stored pairs. O(1).
@@ -1139,7 +1146,7 @@ private:
     _PairIterator<TConst> _IteratorAt(_Node *node) const noexcept {
         return node == nullptr
                    ? _PairIterator<TConst>()
-                   : _PairIterator<TConst>(_buckets, _capacity, node->_hashCode % _capacity, node);
+                   : _PairIterator<TConst>(_buckets, _capacity, _GetBucketIndex(node->_hashCode), node);
     }
 
     /// Shared state of the three enumerators: a position, and whether MoveNext has started.
@@ -1179,6 +1186,10 @@ private:
     // A chain node's pool: a first block of 32 nodes, doubling up to blocks of 1'000'000.
     static constexpr size_t _poolInitialCapacity = 32;
     static constexpr size_t _poolMaxBlockLength = 1000000;
+
+    // Whether destroying a pair does nothing at all.
+    static constexpr bool _trivialPairs =
+        std::is_trivially_destructible_v<TKey> && std::is_trivially_destructible_v<TValue>;
 
     // How a pair in a bucket slot takes over its successor's pair without any risk of throwing:
     // the whole pair destroyed and move-constructed when both types allow it; otherwise key and
@@ -1286,7 +1297,7 @@ private:
     /// The node holding `key` (of hash `hashCode`), or null.
     template <typename TLookup>
     _Node *_FindNode(const TLookup &key, size_t hashCode) const {
-        _Node *node = &_buckets[hashCode % _capacity];
+        _Node *node = &_buckets[_GetBucketIndex(hashCode)];
         if (_IsEmpty(node)) {
             return nullptr;
         }
@@ -1310,11 +1321,20 @@ private:
         return node != nullptr ? &_GetPair(node)._value : nullptr;
     }
 
+    // The errors of GetValue, Add and Emplace, thrown out of line so that those stay small enough to
+    // be inlined into a caller's loop.
+    [[noreturn]] static void _ThrowNoValue() {
+        throw std::invalid_argument("There's no value for the given key.");
+    }
+    [[noreturn]] static void _ThrowValuePresent() {
+        throw std::invalid_argument("There's already a value for the given key.");
+    }
+
     template <typename TLookup>
     TValue &_GetValue(const TLookup &key) const {
         TValue *result = _FindValue(key);
         if (result == nullptr) {
-            throw std::invalid_argument("There's no value for the given key.");
+            _ThrowNoValue();
         }
         return *result;
     }
@@ -1322,7 +1342,7 @@ private:
     template <typename TKeyArgument, typename TValueArgument>
     void _Add(TKeyArgument &&key, TValueArgument &&value) {
         if (!_TryAdd(std::forward<TKeyArgument>(key), std::forward<TValueArgument>(value))) {
-            throw std::invalid_argument("There's already a value for the given key.");
+            _ThrowValuePresent();
         }
     }
 
@@ -1395,7 +1415,7 @@ private:
         const std::pair<_Node *, bool> result = _InsertInPlace(
             std::forward<TKeyArgument>(key), std::forward<TArguments>(arguments)...);
         if (!result.second) {
-            throw std::invalid_argument("There's already a value for the given key.");
+            _ThrowValuePresent();
         }
         return _GetPair(result.first)._value;
     }
@@ -1435,7 +1455,7 @@ private:
     template <typename TLookup>
     bool _Remove(const TLookup &key, const char *caller) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        _Node *firstNode = &_buckets[hashCode % _capacity];
+        _Node *firstNode = &_buckets[_GetBucketIndex(hashCode)];
         if (_IsEmpty(firstNode)) {
             return false;
         }
@@ -1482,6 +1502,63 @@ private:
             throw std::out_of_range("There's no value for the given key.");
         }
         return *result;
+    }
+
+#if defined(__SIZEOF_INT128__)
+    // Bucket index without a hardware divide, still exactly hashCode % capacity.
+    //
+    // A hash below the capacity is its own bucket: integer keys hash to themselves, so dense keys
+    // take that branch every time, while strongly mixed hashes practically never do; either way it
+    // predicts well. (Keys spread over about twice the capacity make it a coin toss; that costs a
+    // mispredicted branch per operation and stays correct.)
+    //
+    // Any other hash h is reduced by multiplication. With c = ceil(2^128 / d) = (2^128 + e) / d,
+    // 0 <= e < d, and h = q * d + r, the product c * h is q * 2^128 + g with g = q * e + r * c.
+    // Now g * d = r * 2^128 + e * h and e * h < 2^128 (both factors below 2^64), so g < (r + 1) *
+    // 2^128 / d <= 2^128: g is the low 128 bits of c * h, and floor(g * d / 2^128), the top word of
+    // the 192-bit product, is exactly r. That holds for every 64-bit h and every capacity d >= 2
+    // (d = 1 wraps c to 0 and gives 0, also right). Four multiplications and no divide; the
+    // constant c changes only with the capacity.
+    __extension__ typedef unsigned __int128 _Wide;
+
+    struct _Reduction {
+        size_t _low;  // ceil(2^128 / _capacity), low 64 bits
+        size_t _high; // and high 64 bits
+    };
+
+    static _Reduction _MakeReduction(size_t capacity) noexcept {
+        const _Wide multiplier = ~static_cast<_Wide>(0) / capacity + 1;
+        return _Reduction{static_cast<size_t>(multiplier), static_cast<size_t>(multiplier >> 64)};
+    }
+
+    static size_t _Reduce(size_t hashCode, size_t capacity, const _Reduction &reduction) noexcept {
+        if (hashCode < capacity) {
+            return hashCode;
+        }
+        // g = c * h mod 2^128, from c's two words.
+        const _Wide lowProduct = static_cast<_Wide>(reduction._low) * hashCode;
+        const size_t fractionLow = static_cast<size_t>(lowProduct);
+        const size_t fractionHigh =
+            static_cast<size_t>(lowProduct >> 64) + reduction._high * hashCode;
+        // The high 64 bits of the 192-bit g * d; the sum stays below 2^128.
+        const _Wide top = static_cast<_Wide>(fractionHigh) * capacity;
+        const _Wide bottom = static_cast<_Wide>(fractionLow) * capacity;
+        return static_cast<size_t>((top + (bottom >> 64)) >> 64);
+    }
+#else
+    // Without a 64 x 64 -> 128-bit multiply the bucket index is the plain remainder.
+    struct _Reduction {};
+
+    static _Reduction _MakeReduction(size_t) noexcept { return _Reduction(); }
+
+    static size_t _Reduce(size_t hashCode, size_t capacity, const _Reduction &) noexcept {
+        return hashCode % capacity;
+    }
+#endif
+
+    /// The bucket of `hashCode` in this table: hashCode % _capacity.
+    size_t _GetBucketIndex(size_t hashCode) const noexcept {
+        return _Reduce(hashCode, _capacity, _reduction);
     }
 
     /// The capacity used for `size` wanted buckets: 31 up to 31; above, the first odd candidate
@@ -1585,6 +1662,7 @@ private:
         _count = 0;
         _capacity = _movedFromCapacity;
         _pool = nullptr;
+        _reduction = _MakeReduction(_movedFromCapacity);
     }
 
     /// Destroys the pair of every node of every chain of `buckets`, inline node first. The storage
@@ -1649,7 +1727,7 @@ private:
     template <typename TKeyArgument, typename TValueSource>
     std::pair<_Node *, bool> _Insert(TKeyArgument &&key, size_t hashCode,
                                      TValueSource &&valueSource) {
-        _Node *firstNode = &_buckets[hashCode % _capacity];
+        _Node *firstNode = &_buckets[_GetBucketIndex(hashCode)];
         if (_IsEmpty(firstNode)) {
             if (_capacity == _movedFromCapacity) {
                 // A moved-from dictionary's first pair comes with a table of its own, all or
@@ -1695,7 +1773,7 @@ private:
     template <typename TCreate>
     TValue &_GetOrCreate(const TKey &key, TCreate &&create) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        _Node *firstNode = &_buckets[hashCode % _capacity];
+        _Node *firstNode = &_buckets[_GetBucketIndex(hashCode)];
         if (!_IsEmpty(firstNode)) {
             _Node *node = firstNode;
             do {
@@ -1764,9 +1842,10 @@ private:
     /// a slot of `newPool` (created on first need) linked directly behind the bucket's inline node.
     /// Returns the node. On an exception nothing is linked; the caller's rollback releases the rest.
     template <typename... TPairArguments>
-    static _Node *_PlaceInNewTable(_Node *newBuckets, size_t newCapacity, _Pool *&newPool,
+    static _Node *_PlaceInNewTable(_Node *newBuckets, size_t newCapacity,
+                                   const _Reduction &newReduction, _Pool *&newPool,
                                    size_t hashCode, TPairArguments &&...pairArguments) {
-        _Node *newFirstNode = &newBuckets[hashCode % newCapacity];
+        _Node *newFirstNode = &newBuckets[_Reduce(hashCode, newCapacity, newReduction)];
         if (_IsEmpty(newFirstNode)) {
             _ConstructInBucket(newFirstNode, hashCode, std::forward<TPairArguments>(pairArguments)...);
             return newFirstNode;
@@ -1776,6 +1855,18 @@ private:
         }
         return _ConstructPooled(newPool, newFirstNode, hashCode,
                                 std::forward<TPairArguments>(pairArguments)...);
+    }
+
+    // How many old buckets ahead of the placement the rehash starts fetching destinations.
+    static constexpr size_t _rehashPrefetchDistance = 32;
+
+    /// A hint to start loading the cache line at `address`; nothing where the compiler has none.
+    static void _Prefetch(const void *address) noexcept {
+#if defined(__GNUC__) // also Clang
+        __builtin_prefetch(address);
+#else
+        static_cast<void>(address);
+#endif
     }
 
     /// Rehashes every pair into a new table of `newCapacity` buckets and a fresh pool, then releases
@@ -1789,6 +1880,7 @@ private:
     _Node *_ResizeAlreadyAdaptedSize(size_t newCapacity, Pair<TKey, TValue> *pending = nullptr,
                                      size_t pendingHashCode = 0) {
         DICTIONARY_CHECK(newCapacity >= 1);
+        const _Reduction newReduction = _MakeReduction(newCapacity);
         _Pool *newPool = nullptr;
         _Node *newBuckets = _AllocateBuckets(newCapacity);
         _Node *pendingNode = nullptr;
@@ -1797,6 +1889,23 @@ private:
             if (_count != 0) {
                 size_t newCount = 0;
                 for (size_t i = 0; i < _capacity && newCount != _count; ++i) {
+                    // Every destination is known in advance from the cached hashes. For the old
+                    // bucket some way ahead, start fetching the new bucket of its inline pair and
+                    // its next chain node, so that with scattered hashes the cache misses of many
+                    // placements overlap instead of following one another. (This stays in the loop
+                    // body: gcc found a separate function holding only these reads and prefetches
+                    // free of effects and removed the calls.) The bucket ahead is not placed yet, so
+                    // its hash is still the key's.
+                    if (i + _rehashPrefetchDistance < _capacity) {
+                        const _Node *ahead = &_buckets[i + _rehashPrefetchDistance];
+                        if (!_IsEmpty(ahead)) {
+                            _Prefetch(&newBuckets[_Reduce(ahead->_hashCode, newCapacity,
+                                                          newReduction)]);
+                            if (ahead->_nextNode != nullptr) {
+                                _Prefetch(ahead->_nextNode);
+                            }
+                        }
+                    }
                     _Node *oldNode = &_buckets[i];
                     if (_IsEmpty(oldNode)) {
                         continue;
@@ -1805,14 +1914,14 @@ private:
                         Pair<TKey, TValue> &oldPair = _GetPair(oldNode);
                         if constexpr (_moveRelocation) {
                             _Node *newNode =
-                                _PlaceInNewTable(newBuckets, newCapacity, newPool, oldNode->_hashCode,
+                                _PlaceInNewTable(newBuckets, newCapacity, newReduction, newPool, oldNode->_hashCode,
                                                  std::move(oldPair._key), std::move(oldPair._value));
                             // The old node's hash is not read again unless the rollback runs; until
                             // then it records where its pair went.
                             oldNode->_hashCode = reinterpret_cast<std::uintptr_t>(newNode);
                             ++movedCount;
                         } else {
-                            _PlaceInNewTable(newBuckets, newCapacity, newPool, oldNode->_hashCode,
+                            _PlaceInNewTable(newBuckets, newCapacity, newReduction, newPool, oldNode->_hashCode,
                                              oldPair._key, oldPair._value);
                         }
                         oldNode = oldNode->_nextNode;
@@ -1824,7 +1933,7 @@ private:
                 DICTIONARY_CHECK(newCount == _count);
             }
             if (pending != nullptr) {
-                pendingNode = _PlaceInNewTable(newBuckets, newCapacity, newPool, pendingHashCode,
+                pendingNode = _PlaceInNewTable(newBuckets, newCapacity, newReduction, newPool, pendingHashCode,
                                                std::move(*pending));
             }
         } catch (...) {
@@ -1843,8 +1952,13 @@ private:
         _capacity = newCapacity;
         _buckets = newBuckets;
         _pool = newPool;
+        _reduction = newReduction;
 
-        _DestroyChains(oldBuckets, oldCapacity);
+        // The old pairs die with their storage. When destroying them does nothing, the walk that
+        // would run their destructors is skipped: it would only read the whole old table.
+        if constexpr (!_trivialPairs) {
+            _DestroyChains(oldBuckets, oldCapacity);
+        }
         _DeallocateBuckets(oldBuckets, oldCapacity);
         delete oldPool;
         return pendingNode;
@@ -1854,5 +1968,6 @@ private:
     size_t _count;   // stored pairs; may exceed `_capacity`
     size_t _capacity;
     _Pool *_pool;    // chain nodes after a bucket's first; null until the first collision
+    _Reduction _reduction; // the divide-free form of `% _capacity`, remade with the capacity
 };
 

@@ -439,6 +439,7 @@ template <>
 struct DictionaryInspector<TopDict> {
     static void Pretend(TopDict &d, size_t capacity, size_t count) {
         d._capacity = capacity;
+        d._reduction = TopDict::_MakeReduction(capacity); // the bucket index follows the capacity
         d._count = count;
     }
     static const void *Buckets(const TopDict &d) { return d._buckets; }
