@@ -15,23 +15,9 @@ import json
 import os
 import sys
 
-COLOURS = {
-    "dictionary": "#d62728",
-    "dictionary_keyed": "#8c564b",
-    "std_map": "#7f7f7f",
-    "std_unordered_map": "#1f77b4",
-    "boost_unordered_flat_map": "#2ca02c",
-    "absl_flat_hash_map": "#ff7f0e",
-    "tsl_robin_map": "#9467bd",
-}
-SPARE_COLOURS = ["#e377c2", "#bcbd22", "#17becf", "#aec7e8"]
-
-
-def number(text):
-    try:
-        return float(text) if text not in ("", None) else None
-    except ValueError:
-        return None
+# The race's chart script lies beside this one; its colours keep a container's colour the same in
+# every chart.
+from plot import COLOURS, SPARE_COLOURS, number
 
 
 def cache_sizes():
