@@ -108,13 +108,15 @@ int RunSweep(const Options &options, const std::string &self) {
     std::vector<std::vector<std::vector<PhaseExpectation>>> expectations(workloadCount);
     std::vector<std::vector<std::vector<std::vector<RunSamples>>>> samples(workloadCount);
     for (size_t w = 0; w < workloadCount; ++w) {
+        expectations[w].resize(sizeCount);
         samples[w].resize(sizeCount);
-        for (size_t s = 0; s < sizeCount; ++s) {
-            expectations[w].push_back(
-                options.workloads[w]->expectations(static_cast<int>(options.sizes[s]), options.seed));
+        for (size_t s = 0; s < sizeCount; ++s)
             samples[w][s].resize(options.ContainersOf(*options.workloads[w]).size());
-        }
     }
+    // Sizes outermost: workloads that share their reference counts compute them once per size.
+    for (size_t s = 0; s < sizeCount; ++s)
+        for (size_t w = 0; w < workloadCount; ++w)
+            expectations[w][s] = options.workloads[w]->expectations(static_cast<int>(options.sizes[s]), options.seed);
     // Runs outermost, so that a slow spell of the machine spreads over all sizes and containers.
     for (unsigned run = 1; run <= options.repeat; ++run) {
         for (size_t s = 0; s < sizeCount; ++s) {

@@ -120,6 +120,15 @@ RunSamples RunContainer(const std::string &self, const Options &options, const W
         unfinished = "failed: incomplete report";
     unfinished = CleanStatus(unfinished);
 
+    // A sweep child that failed before its sums still measured the phases it finished in its first
+    // round: those keep that one round's times, as the race keeps the phases before a failure.
+    if (options.sweep)
+        for (PhaseSample &sample : samples)
+            if (!sample.finished && !sample.status.empty()) {
+                sample.finished = true;
+                sample.rounds = 1;
+            }
+
     bool anyUnfinished = false;
     for (PhaseSample &sample : samples)
         if (!sample.finished) {
