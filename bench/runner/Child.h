@@ -52,7 +52,7 @@ struct CheckFailed : std::runtime_error {
 
 class ChildRun {
 public:
-    ChildRun(const ChildOptions &options);
+    explicit ChildRun(const ChildOptions &options);
 
     int Items() const { return _options.items; }
     unsigned int Seed() const { return _options.seed; }
