@@ -11,7 +11,7 @@
 //                          allocation path, and counts the requested bytes.
 //
 // The dictionary also creates small bookkeeping objects (its pool object and the pool's block records)
-// with the global operator new. PeerBenchmark.cpp replaces the global allocation functions and counts
+// with the global operator new. CountingGlobalNew.cpp replaces the global allocation functions and counts
 // their requested bytes while MemoryCounter::countGlobalNew is set, so those objects are included too.
 // CountingMemoryPolicy switches that counting off around its own call of DefaultMemoryAllocator (which
 // uses the global operator new) so that its bytes are not counted twice.

@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Draws chart.png from the results.csv and results.json that PeerBenchmark wrote into OUT_DIR.
+"""Draws a race's chart from the results PeerBenchmark wrote into OUT_DIR.
+
+plot.py OUT_DIR [WORKLOAD]: the int workload (the default) reads results.csv and results.json and
+writes chart.png; any other workload NAME reads results-NAME.csv / .json and writes chart-NAME.png.
 
 Top panel: median CPU time of every phase, one bar per container, on a log scale.
 Bottom panels: bytes per stored pair after the adding phases, and each child's peak resident memory.
@@ -13,8 +16,6 @@ import json
 import os
 import sys
 
-PHASES = ["seq_add", "seq_lookup", "seq_remove", "seq_readd", "seq_destroy",
-          "rnd_add", "rnd_search", "rnd_destroy"]
 # A fixed colour per container, so charts from different runs can be compared at a glance.
 COLOURS = {
     "dictionary": "#d62728",
@@ -23,8 +24,9 @@ COLOURS = {
     "boost_unordered_flat_map": "#2ca02c",
     "absl_flat_hash_map": "#ff7f0e",
     "tsl_robin_map": "#9467bd",
+    "dictionary_keyed": "#8c564b",
 }
-SPARE_COLOURS = ["#8c564b", "#e377c2", "#bcbd22", "#17becf"]
+SPARE_COLOURS = ["#e377c2", "#bcbd22", "#17becf", "#aec7e8"]
 
 
 def number(text):
@@ -35,10 +37,12 @@ def number(text):
 
 
 def main(argv):
-    if len(argv) != 2:
-        print("usage: plot.py OUT_DIR", file=sys.stderr)
+    if len(argv) not in (2, 3):
+        print("usage: plot.py OUT_DIR [WORKLOAD]", file=sys.stderr)
         return 2
     out_dir = argv[1]
+    workload = argv[2] if len(argv) == 3 else "int"
+    suffix = "" if workload == "int" else "-" + workload
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -48,16 +52,19 @@ def main(argv):
         return 3
 
     try:
-        with open(os.path.join(out_dir, "results.csv"), newline="") as handle:
+        with open(os.path.join(out_dir, f"results{suffix}.csv"), newline="") as handle:
             rows = list(csv.DictReader(handle))
-        with open(os.path.join(out_dir, "results.json")) as handle:
+        with open(os.path.join(out_dir, f"results{suffix}.json")) as handle:
             info = json.load(handle)
     except (OSError, ValueError) as error:
         print(f"plot.py: cannot read the results in {out_dir}: {error}", file=sys.stderr)
         return 2
 
     containers = []
+    phases = []
     for row in rows:
+        if row["phase"] not in phases:
+            phases.append(row["phase"])
         if row["container"] not in containers:
             containers.append(row["container"])
     colours = {}
@@ -75,7 +82,7 @@ def main(argv):
     failed_marks = []
     for index, name in enumerate(containers):
         xs, heights = [], []
-        for position, phase in enumerate(PHASES):
+        for position, phase in enumerate(phases):
             row = table.get((name, phase))
             x = position - 0.4 + width * (index + 0.5)
             value = number(row["cpu_ms"]) if row else None
@@ -86,8 +93,8 @@ def main(argv):
                 heights.append(value)
         times.bar(xs, heights, width=width, color=colours[name], label=name)
     times.set_yscale("log")
-    times.set_xticks(range(len(PHASES)))
-    times.set_xticklabels(PHASES)
+    times.set_xticks(range(len(phases)))
+    times.set_xticklabels(phases)
     times.set_ylabel("median CPU time per phase [ms] (log scale)")
     times.grid(axis="y", which="both", alpha=0.3)
     times.legend(loc="upper left", ncol=3, fontsize=9)
@@ -98,7 +105,7 @@ def main(argv):
                        rotation=90, fontsize=7, color="black", ha="center", va="bottom")
     machine = info.get("machine", {})
     times.set_title(
-        f"{info.get('items')} items, seed {info.get('seed')}, median of {info.get('repeat')} run(s); "
+        f"{'' if workload == 'int' else 'workload ' + workload + ': '}{info.get('items')} items, seed {info.get('seed')}, median of {info.get('repeat')} run(s); "
         f"{machine.get('cpu_model', '?')}, {machine.get('cores', '?')} cores; "
         f"{machine.get('compiler', '?')} {machine.get('build_flags', '')}",
         fontsize=10)
@@ -124,7 +131,7 @@ def main(argv):
     # Peak resident memory of each child (its high-water mark after the last phase it finished).
     names, peaks = [], []
     for name in containers:
-        values = [number(table[(name, phase)]["peak_rss_bytes"]) for phase in PHASES
+        values = [number(table[(name, phase)]["peak_rss_bytes"]) for phase in phases
                   if (name, phase) in table]
         values = [value for value in values if value is not None]
         names.append(name)
@@ -137,7 +144,7 @@ def main(argv):
     resident.set_title("peak resident memory (whole run of the container)", fontsize=10)
     resident.grid(axis="y", alpha=0.3)
 
-    target = os.path.join(out_dir, "chart.png")
+    target = os.path.join(out_dir, f"chart{suffix}.png")
     figure.savefig(target, dpi=110)
     print(f"plot.py: wrote {target}")
     return 0

@@ -1,0 +1,249 @@
+// Files.cpp - results.csv / results.json and sweep.csv / sweep.json, and the machine facts in them.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "PeerContainers.h"
+#include "reports/Reports.h"
+
+#ifndef PEER_BUILD_FLAGS
+#define PEER_BUILD_FLAGS "unknown"
+#endif
+#ifndef PEER_BUILD_TYPE
+#define PEER_BUILD_TYPE "unknown"
+#endif
+
+namespace {
+
+using Json = nlohmann::ordered_json; // keeps the keys in the order written
+
+std::string Fixed(double value, int decimals) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+/// A number rounded to `decimals` places (an integer for 0), or null when absent.
+Json Number(bool present, double value, int decimals) {
+    if (!present)
+        return nullptr;
+    if (decimals == 0)
+        return static_cast<long long>(std::llround(value));
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+Json Runs(const std::vector<double> &values) {
+    Json list = Json::array();
+    for (double value : values)
+        list.push_back(Number(true, value, 3));
+    return list;
+}
+
+Json Machine() {
+    return {{"cpu_model", CpuModel()},
+            {"cores", ::sysconf(_SC_NPROCESSORS_ONLN)},
+            {"compiler", CompilerId()},
+            {"build_type", PEER_BUILD_TYPE},
+            {"build_flags", PEER_BUILD_FLAGS}};
+}
+
+Json Notes(bool sweep) {
+    std::string timing = "cpu_ms is the child's processor time (clock), wall_ms steady_clock, ns_per_op is cpu time / "
+                         "items; all medians over the runs; ratio_to_dictionary is cpu_ms / the dictionary's cpu_ms";
+    if (sweep)
+        timing += "; in the sweep cpu_ms and wall_ms are per round: a size's phases are repeated on fresh containers "
+                  "(rounds) until they ran min_time_ms each on average, and the cost of the clock reads is taken off";
+    return {{"timing", timing},
+            {"memory", "bytes_per_pair: peak of the container's own live allocations during the phase (counting "
+                       "allocator, or counting memory policy plus the dictionary's global-new bookkeeping objects) "
+                       "divided by the pairs stored after it; live_bytes_per_pair: live bytes after the phase / pairs; "
+                       "peak_rss_bytes: the child's VmHWM at the end of the phase (cumulative over the child)"}};
+}
+
+Json Skipped() {
+    Json skipped = Json::array();
+    for (const ContainerInfo &info : kContainers)
+        if (!info.available)
+            skipped.push_back({{"container", info.name}, {"reason", info.missingNote}});
+    return skipped;
+}
+
+Json Reference(const std::vector<PhaseExpectation> &expectations) {
+    Json reference = Json::object();
+    for (const PhaseExpectation &expectation : expectations)
+        reference[expectation.referenceKey] = expectation.count;
+    return reference;
+}
+
+Json RowJson(const Row &row, bool sweep) {
+    Json entry;
+    if (sweep)
+        entry["workload"] = row.workload->name;
+    entry["container"] = row.container;
+    entry["phase"] = row.workload->phases[row.phase];
+    entry["items"] = row.items;
+    if (sweep)
+        entry["rounds"] = Number(row.hasTimes, row.rounds, 0);
+    entry["cpu_ms"] = Number(row.hasTimes, row.cpuMs, sweep ? 6 : 3);
+    entry["wall_ms"] = Number(row.hasTimes, row.wallMs, sweep ? 6 : 3);
+    entry["ns_per_op"] = Number(row.hasTimes, row.nsPerOp, 2);
+    entry["peak_rss_bytes"] = Number(row.hasTimes, row.peakRss, 0);
+    entry["bytes_per_pair"] = Number(row.hasBytesPerPair, row.bytesPerPair, 2);
+    entry["live_bytes_per_pair"] = Number(row.hasBytesPerPair, row.liveBytesPerPair, 2);
+    entry["ratio_to_dictionary"] = Number(row.hasRatio, row.ratio, 3);
+    entry["cpu_ms_runs"] = Runs(row.cpuRuns);
+    entry["wall_ms_runs"] = Runs(row.wallRuns);
+    entry["status"] = row.status;
+    return entry;
+}
+
+bool WriteText(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+} // namespace
+
+std::string FileSuffix(const Workload &workload) {
+    return std::string(workload.name) == "int" ? "" : "-" + std::string(workload.name);
+}
+
+std::string CpuModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.compare(0, 10, "model name") == 0) {
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string model = line.substr(colon + 1);
+                model.erase(0, model.find_first_not_of(" \t"));
+                return model;
+            }
+        }
+    }
+    return "unknown";
+}
+
+std::string CompilerId() {
+#if defined(__clang__)
+    return "Clang " __clang_version__;
+#elif defined(__GNUC__)
+    return "GNU " __VERSION__;
+#else
+    return "unknown";
+#endif
+}
+
+std::string BuildDescription() { return std::string(PEER_BUILD_TYPE) + " " + PEER_BUILD_FLAGS; }
+
+bool MakeDirectories(const std::string &path, std::string &error) {
+    std::string prefix;
+    size_t position = 0;
+    while (position != std::string::npos) {
+        position = path.find('/', position + 1);
+        prefix = path.substr(0, position);
+        if (prefix.empty())
+            continue;
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = "cannot create " + prefix + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = path + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+bool WriteRaceCsv(const std::string &path, const std::vector<Row> &rows) {
+    std::string text = "container,phase,items,cpu_ms,wall_ms,ns_per_op,peak_rss_bytes,bytes_per_pair,status\n";
+    for (const Row &row : rows) {
+        text += row.container + ',' + row.workload->phases[row.phase] + ',' + std::to_string(row.items) + ',' +
+                (row.hasTimes ? Fixed(row.cpuMs, 3) : "") + ',' + (row.hasTimes ? Fixed(row.wallMs, 3) : "") + ',' +
+                (row.hasTimes ? Fixed(row.nsPerOp, 2) : "") + ',' + (row.hasTimes ? Fixed(row.peakRss, 0) : "") +
+                ',' + (row.hasBytesPerPair ? Fixed(row.bytesPerPair, 2) : "") + ',' + row.status + '\n';
+    }
+    return WriteText(path, text);
+}
+
+bool WriteSweepCsv(const std::string &path, const std::vector<Row> &rows) {
+    std::string text =
+        "workload,container,phase,items,rounds,cpu_ms,wall_ms,ns_per_op,peak_rss_bytes,bytes_per_pair,status\n";
+    for (const Row &row : rows) {
+        text += std::string(row.workload->name) + ',' + row.container + ',' + row.workload->phases[row.phase] + ',' +
+                std::to_string(row.items) + ',' + (row.hasTimes ? Fixed(row.rounds, 0) : "") + ',' +
+                (row.hasTimes ? Fixed(row.cpuMs, 6) : "") + ',' + (row.hasTimes ? Fixed(row.wallMs, 6) : "") + ',' +
+                (row.hasTimes ? Fixed(row.nsPerOp, 2) : "") + ',' + (row.hasTimes ? Fixed(row.peakRss, 0) : "") +
+                ',' + (row.hasBytesPerPair ? Fixed(row.bytesPerPair, 2) : "") + ',' + row.status + '\n';
+    }
+    return WriteText(path, text);
+}
+
+bool WriteRaceJson(const std::string &path, const Options &options, const Workload &workload,
+                   const std::vector<PhaseExpectation> &expectations, const std::vector<Row> &rows) {
+    Json json;
+    json["program"] = "PeerBenchmark";
+    json["workload"] = workload.name;
+    json["items"] = options.items;
+    json["seed"] = options.seed;
+    json["repeat"] = options.repeat;
+    json["timeout_seconds"] = options.timeoutSeconds;
+    json["reference"] = Reference(expectations);
+    json["machine"] = Machine();
+    json["notes"] = Notes(false);
+    json["skipped"] = Skipped();
+    Json list = Json::array();
+    for (const Row &row : rows)
+        list.push_back(RowJson(row, false));
+    json["rows"] = list;
+    return WriteText(path, json.dump(2, ' ', false, Json::error_handler_t::replace) + '\n');
+}
+
+bool WriteSweepJson(const std::string &path, const Options &options,
+                    const std::vector<std::vector<std::vector<PhaseExpectation>>> &expectations,
+                    const std::vector<Row> &rows) {
+    Json json;
+    json["program"] = "PeerBenchmark";
+    json["mode"] = "sweep";
+    Json workloads = Json::array();
+    for (const Workload *workload : options.workloads)
+        workloads.push_back(workload->name);
+    json["workloads"] = workloads;
+    json["sizes"] = options.sizes;
+    json["seed"] = options.seed;
+    json["repeat"] = options.repeat;
+    json["min_time_ms"] = options.minTimeMs;
+    json["timeout_seconds"] = options.timeoutSeconds;
+    Json references = Json::array();
+    for (size_t w = 0; w < options.workloads.size(); ++w) {
+        for (size_t s = 0; s < options.sizes.size(); ++s) {
+            Json reference;
+            reference["workload"] = options.workloads[w]->name;
+            reference["items"] = options.sizes[s];
+            reference.update(Reference(expectations[w][s]));
+            references.push_back(reference);
+        }
+    }
+    json["references"] = references;
+    json["machine"] = Machine();
+    json["notes"] = Notes(true);
+    json["skipped"] = Skipped();
+    Json list = Json::array();
+    for (const Row &row : rows)
+        list.push_back(RowJson(row, true));
+    json["rows"] = list;
+    return WriteText(path, json.dump(2, ' ', false, Json::error_handler_t::replace) + '\n');
+}

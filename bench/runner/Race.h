@@ -1,0 +1,43 @@
+// Race.h - the parent's side: one child per container and run, its report turned into samples.
+//
+// RunContainer re-executes this binary (/proc/self/exe, argv only) with --child, so each container
+// starts from a fresh heap and its peak resident memory is its own. A child that fails a check,
+// throws, dies from a signal or overruns the per-child timeout (it is then killed) is recorded as
+// failed for every phase it did not finish; a count that differs from the parent's reference is the
+// status "mismatch". The race then goes on with the next child.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runner/Options.h"
+#include "workloads/Workload.h"
+
+struct PhaseSample {
+    bool finished = false;            // the child reported the phase (in the sweep: its sums too)
+    double cpuMs = 0;                 // per round
+    double wallMs = 0;                // per round
+    unsigned long long rounds = 1;
+    unsigned long long peakRss = 0;
+    unsigned long long peakBytes = 0; // peak live bytes during the phase (first round)
+    unsigned long long liveBytes = 0; // live bytes at its end
+    unsigned long long count = 0;     // pairs stored, or keys found
+    std::string status;               // "ok", "mismatch", "failed: ...", "timeout"
+};
+
+using RunSamples = std::vector<PhaseSample>;
+
+/// What a run is called in the progress lines: "[run 2/3] " plus the workload and size where needed.
+struct RunLabel {
+    unsigned run = 1;
+    unsigned runs = 1;
+    std::string detail; // "" or e.g. "string_long 1000 "
+};
+
+/// Runs `container` of `workload` once at `items` and turns its report into samples.
+RunSamples RunContainer(const std::string &self, const Options &options, const Workload &workload,
+                        const std::string &container, long long items,
+                        const std::vector<PhaseExpectation> &expectations, const RunLabel &label);
+
+/// Milliseconds as the progress lines and tables show them.
+std::string FormatMs(double ms);
