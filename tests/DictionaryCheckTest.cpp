@@ -73,7 +73,7 @@ void RemoveFromAChainWithoutItsPool() {
 TEST(DictionaryCheckDeathTest, RemovalChecksNameRemove) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(RemoveFromAChainWithoutItsPool(),
-                 "Dictionary\\.h:[0-9]+: [^:]*::Remove\\(const TKey ?&\\).*Assertion `_pool != nullptr' failed\\.");
+                 "Dictionary\\.h:[0-9]+: .*::Remove\\(const TKey ?&\\).*Assertion `_pool != nullptr' failed\\.");
 }
 
 } // namespace
