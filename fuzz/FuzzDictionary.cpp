@@ -368,15 +368,7 @@ private:
                 auto picks = [&](const TKey &k) {
                     return (typename ModelHash<TKey>::Type()(k) + salt) % spread == 0;
                 };
-                size_t expected = 0;
-                for (auto it = _model.begin(); it != _model.end();) {
-                    if (picks(it->first)) {
-                        it = _model.erase(it);
-                        ++expected;
-                    } else {
-                        ++it;
-                    }
-                }
+                const size_t expected = EraseFromModelIf(_model, picks);
                 Require(_dictionary.EraseIf([&](const auto &pair) { return picks(pair.GetKey()); }) ==
                             expected,
                         "EraseIf count");

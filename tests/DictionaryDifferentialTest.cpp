@@ -589,15 +589,7 @@ private:
         auto picks = [spread, salt](const TKey &key) {
             return (ModelHash_(key) ^ salt) % spread == 0;
         };
-        size_t expected = 0;
-        for (auto it = _model.begin(); it != _model.end();) {
-            if (picks(it->first)) {
-                it = _model.erase(it);
-                ++expected;
-            } else {
-                ++it;
-            }
-        }
+        const size_t expected = EraseFromModelIf(_model, picks);
         if (_random.Chance(500)) {
             EXPECT_EQ(_dictionary.EraseIf([&](const auto &pair) { return picks(pair.GetKey()); }),
                       expected);

@@ -57,3 +57,19 @@ template <>
 struct ModelHash<Tracked> {
     using Type = TrackedHash;
 };
+
+/// Erases from the model every entry whose key `picks`; returns how many (the reference count an
+/// EraseIf of the dictionary must match).
+template <typename TModel, typename TPicks>
+size_t EraseFromModelIf(TModel &model, TPicks &&picks) {
+    size_t erased = 0;
+    for (auto it = model.begin(); it != model.end();) {
+        if (picks(it->first)) {
+            it = model.erase(it);
+            ++erased;
+        } else {
+            ++it;
+        }
+    }
+    return erased;
+}
