@@ -18,8 +18,9 @@
 //       a pool node                              the chain continues in the pool
 //   The marker is stored only in bucket slots, never in pool nodes. Every bucket slot holds a live
 //   `_Node` (link and cached hash) from the array's allocation to its release; the pair is a union
-//   member built and destroyed in place. A slot's link is written only after its pair is completely
-//   built, so a throwing key or value copy leaves the bucket reading as empty.
+//   member built and destroyed in place. When building the pair can throw, the slot's link is written
+//   only after the pair is complete, so a throwing key or value copy leaves the bucket reading as
+//   empty; a pair that cannot throw is written in address order (link, hash, pair).
 //
 //   Hashing. Bucket = hash % `_capacity`, in size_t arithmetic. Each node caches its key's full hash;
 //   the chain walk compares that word before calling `TEqualityComparer::Equals`, and a rehash reuses
