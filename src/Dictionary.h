@@ -81,7 +81,12 @@
 //     iterator) does the same and returns a valid iterator to the pair that followed.
 //   * Clear, SetCapacity (when it returns true) and TrimExcess (when it returns true) invalidate all.
 //   * Moving or swapping a dictionary invalidates nothing: the pairs stay where they are and belong
-//     to the other dictionary afterwards.
+//     to the other dictionary afterwards. Iterators and enumerators hold the table they walk (its
+//     bucket array), never the dictionary object, so they go on walking the same pairs, and a
+//     moved-from or destroyed dictionary object is never read through them.
+//   * Erase checks what it is given: an iterator made before the last removal, Clear or rehash
+//     (a counter, `_version`, that the iterators copy) or one of another table is refused with
+//     std::invalid_argument.
 //
 // Policies
 // --------
@@ -125,6 +130,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -198,12 +204,35 @@ struct IsHeterogeneousLookup<
 
 struct PairAccess; // the tuple protocol's way into Pair
 
+/// The identity hash of an integer wider than size_t (__int128 where the compiler's dialect makes
+/// it an integer type): a value that fits in a size_t (sign-extended for a signed type) hashes to
+/// that value, as a narrower integer would; the bits above it are mixed in by an odd multiplier, so
+/// that keys differing only there (i << 64) still spread over the buckets.
+template <typename T>
+size_t FoldWideInteger(T value) noexcept {
+    using Unsigned = std::make_unsigned_t<T>;
+    constexpr unsigned wordBits = static_cast<unsigned>(sizeof(size_t)) * 8u;
+    const Unsigned bits = static_cast<Unsigned>(value);
+    const size_t low = static_cast<size_t>(bits);
+    size_t extension = 0; // what the bits above `low` are when the value fits in a size_t
+    if constexpr (std::is_signed_v<T>) {
+        extension = size_t{0} - (low >> (wordBits - 1u));
+    }
+    size_t high = 0;
+    for (unsigned shift = wordBits; shift < sizeof(T) * 8u; shift += wordBits) {
+        high = (high ^ (static_cast<size_t>(bits >> shift) ^ extension)) *
+               static_cast<size_t>(0x9E3779B97F4A7C15ull);
+    }
+    return low ^ high;
+}
+
 } // namespace DictionaryDetail
 
 /// The default hashing and equality policy.
 ///
 /// Integer keys (signed ones sign-extended, so -1 hashes to 2^64 - 1) and enums hash to their own
-/// value, pointers to their address; any other type uses std::hash<T> (for std::string a real string
+/// value, pointers to their address; integers wider than size_t (__int128 under GNU dialects) hash
+/// to their value when it fits in a size_t, and fold their higher bits in otherwise; any other type uses std::hash<T> (for std::string a real string
 /// hash). Equality is operator==. A key type that has neither gets one readable compile-time error.
 template <typename T>
 struct DefaultEqualityComparer {
@@ -215,10 +244,17 @@ private:
 
 public:
     static size_t GetHashCode(_Argument value) {
-        if constexpr (std::is_integral_v<T>) {
+        if constexpr (std::is_integral_v<T> && (sizeof(T) > sizeof(size_t))) {
+            return DictionaryDetail::FoldWideInteger(value);
+        } else if constexpr (std::is_integral_v<T>) {
             return static_cast<size_t>(value);
         } else if constexpr (std::is_enum_v<T>) {
-            return static_cast<size_t>(static_cast<std::underlying_type_t<T>>(value));
+            using Underlying = std::underlying_type_t<T>;
+            if constexpr (sizeof(Underlying) > sizeof(size_t)) {
+                return DictionaryDetail::FoldWideInteger(static_cast<Underlying>(value));
+            } else {
+                return static_cast<size_t>(static_cast<Underlying>(value));
+            }
         } else if constexpr (std::is_pointer_v<T>) {
             return static_cast<size_t>(reinterpret_cast<std::uintptr_t>(value));
         } else if constexpr (_hashable) {
@@ -313,7 +349,14 @@ public:
         : _key(std::forward<TKeyArgument>(key)), _value(std::forward<TValueArgument>(value)) {}
 
     Pair(const Pair &) = default;
-    Pair(Pair &&) = default;
+
+    /// Moving a pair moves its value and copies its key, as moving a std::pair<const K, V> does:
+    /// a stored key is never left moved-from (`std::move(*iterator)` drains the value and keeps the
+    /// dictionary intact). A key that cannot be copied cannot leave its pair this way. The
+    /// dictionary's own relocations move the key through a private path.
+    Pair(Pair &&other) noexcept(std::is_nothrow_copy_constructible_v<TKey> &&
+                                std::is_nothrow_move_constructible_v<TValue>)
+        : _key(_CopyKey(other._key)), _value(std::move(other._value)) {}
 
     const TKey &GetKey() const noexcept { return _key; }
     const TValue &GetValue() const noexcept { return _value; }
@@ -323,6 +366,25 @@ private:
     template <typename, typename, typename, typename>
     friend class Dictionary;
     friend struct DictionaryDetail::PairAccess;
+
+    /// Moves key and value out of `other`: the dictionary's relocation of a pair that it owns.
+    struct _Relocating {};
+    Pair(_Relocating, Pair &other) noexcept(std::is_nothrow_move_constructible_v<TKey> &&
+                                            std::is_nothrow_move_constructible_v<TValue>)
+        : _key(std::move(other._key)), _value(std::move(other._value)) {}
+
+    /// The key to build a moved pair's key from: the stored key, to copy.
+    static decltype(auto) _CopyKey(TKey &key) noexcept {
+        if constexpr (std::is_copy_constructible_v<TKey>) {
+            return static_cast<const TKey &>(key);
+        } else {
+            static_assert(std::is_copy_constructible_v<TKey>,
+                          "Moving a Pair out of a dictionary copies its key (the stored key must "
+                          "stay intact), so TKey must be copy-constructible; move the value alone "
+                          "(std::move(pair.GetValue())) for a move-only TKey.");
+            return std::move(key); // not reached: only keeps this the one error
+        }
+    }
 
     /// Builds the key from `key` and the value from `valueSource()`'s result, in place.
     struct _FromSource {};
@@ -408,6 +470,8 @@ class Dictionary {
 
     // Tag of Pair's constructor that builds the value from a value source's result, in place.
     using _FromSource = typename Pair<TKey, TValue>::_FromSource;
+    // Tag of Pair's constructor that moves the key too: relocations of the dictionary's own pairs.
+    using _Relocating = typename Pair<TKey, TValue>::_Relocating;
 
     // Enables an overload for lookup keys of type TLookup that are not TKey (see ContainsKey).
     template <typename TLookup>
@@ -442,11 +506,15 @@ public:
     using EqualityComparer = TEqualityComparer;
     using MemoryAllocator = TMemoryAllocator;
 
+    /// An empty table of 31 buckets. Not explicit, so `Dictionary d = {};` and `return {};` work.
+    /// Throws std::bad_alloc when the bucket array cannot be allocated.
+    Dictionary() : Dictionary(size_t{31}) {}
+
     /// Builds an empty table of `_AdaptSize(capacity)` buckets (31 for any request up to 31).
     /// Throws std::bad_alloc when the bucket array cannot be allocated or its size cannot exist.
-    explicit Dictionary(size_t capacity = 31)
+    explicit Dictionary(size_t capacity)
         : _buckets(nullptr), _count(0), _capacity(_AdaptSize(capacity)), _pool(nullptr),
-          _reduction(_MakeReduction(_capacity)) {
+          _reduction(_MakeReduction(_capacity)), _version(0) {
         if (_capacity < capacity) {
             throw std::bad_alloc(); // the adapted size wrapped around the size_t range
         }
@@ -485,7 +553,7 @@ public:
     /// dictionary is moved-from too (empty, capacity 1).
     Dictionary(const Dictionary &other)
         : _buckets(nullptr), _count(0), _capacity(other._capacity), _pool(nullptr),
-          _reduction(other._reduction) {
+          _reduction(other._reduction), _version(0) {
         constexpr bool copyable =
             std::is_copy_constructible_v<TKey> && std::is_copy_constructible_v<TValue>;
         if constexpr (copyable) {
@@ -511,7 +579,7 @@ public:
     /// Replaces the contents by a deep copy of `other`'s, as the copy constructor makes it. All or
     /// nothing: on an exception this dictionary is as it was.
     Dictionary &operator=(const Dictionary &other) {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             Dictionary copy(other);
             Swap(copy);
         }
@@ -524,14 +592,14 @@ public:
     /// it a table of its own.
     Dictionary(Dictionary &&other) noexcept
         : _buckets(other._buckets), _count(other._count), _capacity(other._capacity),
-          _pool(other._pool), _reduction(other._reduction) {
+          _pool(other._pool), _reduction(other._reduction), _version(other._version) {
         other._LeaveMovedFrom();
     }
 
     /// Destroys this dictionary's pairs and storage and takes over `other`'s, as the move
     /// constructor does. Never throws; a self-assignment changes nothing.
     Dictionary &operator=(Dictionary &&other) noexcept {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             Dictionary old(std::move(*this));
             Swap(other);
         }
@@ -546,6 +614,7 @@ public:
         std::swap(_capacity, other._capacity);
         std::swap(_pool, other._pool);
         std::swap(_reduction, other._reduction);
+        std::swap(_version, other._version);
     }
 
     /// The number of stored pairs. O(1).
@@ -752,12 +821,17 @@ public:
     /// chain, its successor's pair is brought into the bucket slot, so the iterator returned
     /// designates that slot again, now holding the successor's pair. Other iterators and
     /// references are invalidated as by Remove. Throws std::invalid_argument, changing nothing,
-    /// when `position` is end() or does not designate a pair of this dictionary's present table.
+    /// when `position` is end(), belongs to another dictionary's table, or was made before a
+    /// removal, Clear or rehash of this dictionary (the iterator Erase returns is made after its
+    /// own removal). Such an iterator is refused whatever now sits where it points, even a pool
+    /// slot reused by a later pair. An insertion that does not rehash moves no pair, so an
+    /// iterator made before it is still accepted. An iterator of a dictionary that no longer
+    /// exists is the caller's error and is not detected.
     MutableIterator Erase(Iterator position) {
         _Node *node = position._node;
         const size_t bucketIndex = position._bucketIndex;
-        if (node == nullptr || position._buckets != _buckets || bucketIndex >= _capacity ||
-            _IsEmpty(&_buckets[bucketIndex])) {
+        if (node == nullptr || position._buckets != _buckets || position._version != _version ||
+            bucketIndex >= _capacity || _IsEmpty(&_buckets[bucketIndex])) {
             throw std::invalid_argument("The iterator does not designate a pair of this dictionary.");
         }
         _Node *firstNode = &_buckets[bucketIndex];
@@ -773,12 +847,12 @@ public:
         _RemoveNode(firstNode, previousNode, node, DICTIONARY_FUNCTION_NAME_);
         if (node == firstNode) {
             if (!_IsEmpty(firstNode)) {
-                return MutableIterator(_buckets, _capacity, bucketIndex, firstNode);
+                return MutableIterator(_buckets, _capacity, _version, bucketIndex, firstNode);
             }
         } else if (nextNode != nullptr) {
-            return MutableIterator(_buckets, _capacity, bucketIndex, nextNode);
+            return MutableIterator(_buckets, _capacity, _version, bucketIndex, nextNode);
         }
-        return MutableIterator(_buckets, _capacity, bucketIndex + 1);
+        return MutableIterator(_buckets, _capacity, _version, bucketIndex + 1);
     }
 
     /// Removes every pair for which `predicate(pair)` (a `Pair &`) holds, in one pass in the order
@@ -817,6 +891,7 @@ public:
         }
         DICTIONARY_CHECK(clearCount == _count);
         _count = 0;
+        ++_version;
         delete _pool;
         _pool = nullptr;
     }
@@ -911,13 +986,14 @@ public:
     TValue &operator[](const TKey &key) { return _Subscript(key); }
     TValue &operator[](TKey &&key) { return _Subscript(std::move(key)); }
 
-    /// Adds a copy (or, from an rvalue, the contents) of `pair` when its key is absent; returns an
-    /// iterator to the pair with that key and whether it was added.
+    /// Adds a copy of `pair` (from an rvalue: a copy of its key and its moved value, as moving a
+    /// Pair does, so that a pair of another dictionary keeps its key) when its key is absent;
+    /// returns an iterator to the pair with that key and whether it was added.
     std::pair<iterator, bool> insert(const value_type &pair) {
         return _TryEmplace(pair._key, pair._value);
     }
     std::pair<iterator, bool> insert(value_type &&pair) {
-        return _TryEmplace(std::move(pair._key), std::move(pair._value));
+        return _TryEmplace(value_type::_CopyKey(pair._key), std::move(pair._value));
     }
     template <typename TFirst, typename TSecond>
     std::pair<iterator, bool> insert(const std::pair<TFirst, TSecond> &pair) {
@@ -940,13 +1016,20 @@ public:
 
     /// TryEmplace with the key made from `key` (a TKey is used as it is) and the value from
     /// `arguments`: the key comes first, the value's constructor arguments after it.
+    /// The key is direct-initialised from `key`, so only conversions TKey itself accepts apply
+    /// (a pointer never becomes an integer key, an int never an enum class key).
     template <typename TKeyArgument, typename... TArguments>
     std::pair<iterator, bool> emplace(TKeyArgument &&key, TArguments &&...arguments) {
         if constexpr (std::is_same_v<std::decay_t<TKeyArgument>, TKey>) {
             return _TryEmplace(std::forward<TKeyArgument>(key), std::forward<TArguments>(arguments)...);
+        } else if constexpr (std::is_constructible_v<TKey, TKeyArgument &&>) {
+            TKey madeKey(std::forward<TKeyArgument>(key));
+            return _TryEmplace(std::move(madeKey), std::forward<TArguments>(arguments)...);
         } else {
-            return _TryEmplace(TKey(std::forward<TKeyArgument>(key)),
-                               std::forward<TArguments>(arguments)...);
+            static_assert(std::is_constructible_v<TKey, TKeyArgument &&>,
+                          "emplace builds the key from its first argument, and TKey cannot be "
+                          "constructed from that argument's type.");
+            return {};
         }
     }
 
@@ -1001,16 +1084,17 @@ public:
         using pointer = std::conditional_t<TConst, const value_type *, value_type *>;
         using reference = std::conditional_t<TConst, const value_type &, value_type &>;
 
-        _PairIterator() noexcept : _buckets(nullptr), _capacity(0), _bucketIndex(0), _node(nullptr) {}
+        _PairIterator() noexcept
+            : _buckets(nullptr), _capacity(0), _version(0), _bucketIndex(0), _node(nullptr) {}
 
         /// The read-only view of a mutable iterator.
         template <bool TOtherConst, typename = std::enable_if_t<TConst && !TOtherConst>>
         _PairIterator(const _PairIterator<TOtherConst> &other) noexcept
-            : _buckets(other._buckets), _capacity(other._capacity),
+            : _buckets(other._buckets), _capacity(other._capacity), _version(other._version),
               _bucketIndex(other._bucketIndex), _node(other._node) {}
 
         reference operator*() const noexcept { return _GetPair(_node); }
-        pointer operator->() const noexcept { return &_GetPair(_node); }
+        pointer operator->() const noexcept { return std::addressof(_GetPair(_node)); }
 
         _PairIterator &operator++() noexcept {
             if (_node->_nextNode != nullptr) {
@@ -1038,14 +1122,17 @@ public:
         template <bool>
         friend class _PairIterator;
 
-        _PairIterator(_Node *buckets, size_t capacity, size_t bucketIndex) noexcept
-            : _buckets(buckets), _capacity(capacity), _bucketIndex(0), _node(nullptr) {
+        _PairIterator(_Node *buckets, size_t capacity, size_t version, size_t bucketIndex) noexcept
+            : _buckets(buckets), _capacity(capacity), _version(version), _bucketIndex(0),
+              _node(nullptr) {
             _Seek(bucketIndex);
         }
 
         /// Positioned on `node`, which lies in the chain of bucket `bucketIndex`.
-        _PairIterator(_Node *buckets, size_t capacity, size_t bucketIndex, _Node *node) noexcept
-            : _buckets(buckets), _capacity(capacity), _bucketIndex(bucketIndex), _node(node) {}
+        _PairIterator(_Node *buckets, size_t capacity, size_t version, size_t bucketIndex,
+                      _Node *node) noexcept
+            : _buckets(buckets), _capacity(capacity), _version(version), _bucketIndex(bucketIndex),
+              _node(node) {}
 
         // Moves to the inline node of the first non-empty bucket at or after `bucketIndex`, or to
         // the end (a null node).
@@ -1061,10 +1148,11 @@ public:
             _node = nullptr;
         }
 
-        _Node *_buckets;
+        _Node *_buckets;     // the table iterated: bucket array and capacity
         size_t _capacity;
-        size_t _bucketIndex;
-        _Node *_node;
+        size_t _version;     // the dictionary's _version when the iterator was made (see Erase)
+        size_t _bucketIndex; // the bucket whose chain holds `_node`
+        _Node *_node;        // the current pair's node; null at the end
     };
 
     /// Enumerates the pairs: MoveNext() advances (the first call moves to the first pair) and returns
@@ -1139,7 +1227,7 @@ private:
     template <bool TConst>
     _PairIterator<TConst> _Begin() const noexcept {
         return _count == 0 ? _PairIterator<TConst>()
-                           : _PairIterator<TConst>(_buckets, _capacity, 0);
+                           : _PairIterator<TConst>(_buckets, _capacity, _version, 0);
     }
 
     /// An iterator positioned on `node`, a node of this dictionary's present table.
@@ -1147,18 +1235,25 @@ private:
     _PairIterator<TConst> _IteratorAt(_Node *node) const noexcept {
         return node == nullptr
                    ? _PairIterator<TConst>()
-                   : _PairIterator<TConst>(_buckets, _capacity, _GetBucketIndex(node->_hashCode), node);
+                   : _PairIterator<TConst>(_buckets, _capacity, _version,
+                                           _GetBucketIndex(node->_hashCode), node);
     }
 
-    /// Shared state of the three enumerators: a position, and whether MoveNext has started.
+    /// Shared state of the three enumerators: the table they walk, a position, and whether
+    /// MoveNext has started. The cursor holds the table (bucket array and capacity), not the
+    /// dictionary object, so that an enumerator keeps walking the same pairs when the dictionary
+    /// is moved or swapped (the table goes with the pairs) and never reads a moved-from or
+    /// destroyed dictionary object. The first MoveNext and the first after Reset start from the
+    /// table's first bucket, so they see pairs added since without a rehash.
     class _Cursor {
     public:
         explicit _Cursor(const Dictionary &dictionary) noexcept
-            : _dictionary(&dictionary), _position(), _started(false) {}
+            : _buckets(dictionary._buckets), _capacity(dictionary._capacity), _position(),
+              _started(false) {}
 
         bool MoveNext() noexcept {
             if (!_started) {
-                _position = _dictionary->begin();
+                _position = Iterator(_buckets, _capacity, 0, 0);
                 _started = true;
             } else if (_position != Iterator()) {
                 ++_position;
@@ -1179,7 +1274,8 @@ private:
         }
 
     private:
-        const Dictionary *_dictionary;
+        _Node *_buckets;
+        size_t _capacity;
         Iterator _position;
         bool _started;
     };
@@ -1204,6 +1300,23 @@ private:
     static constexpr bool _nothrowRelocation =
         _nothrowPairRebuild || (_nothrowRelocatable<TKey> && _nothrowRelocatable<TValue>);
 
+    // What every relocation of pairs needs (the rehash and the refill of a bucket slot): both
+    // types move without throwing, or both can be copied. A type with neither (std::atomic, a
+    // move-only type whose move may throw) gets this one message, from the first operation that
+    // needs it, instead of errors from inside the relocation.
+    static constexpr bool _relocatable =
+        _nothrowPairRebuild ||
+        (std::is_copy_constructible_v<TKey> && std::is_copy_constructible_v<TValue>);
+    template <bool TRelocatable = _relocatable>
+    static void _RequireRelocatable() noexcept {
+        static_assert(TRelocatable,
+                      "Dictionary relocates its pairs when the table grows and when a removal "
+                      "refills a bucket slot, so TKey and TValue must both be nothrow "
+                      "move-constructible or both be copy-constructible. Hold a type that cannot be "
+                      "moved (std::atomic, std::mutex) through std::unique_ptr, and declare the move "
+                      "constructor of a move-only type noexcept.");
+    }
+
     /// Gives `target` the contents of `source` without throwing; both stay alive objects.
     template <typename T>
     static void _Relocate(T &target, T &source) noexcept {
@@ -1226,25 +1339,27 @@ private:
         Pair<TKey, TValue> &successor = _GetPair(nextNode);
         if constexpr (_nothrowPairRebuild) {
             _DestroyPair(firstNode);
-            _PlaceCopy(firstNode, std::move(successor));
+            _PlaceCopy(firstNode, successor);
         } else if constexpr (_nothrowRelocation) {
             Pair<TKey, TValue> &pair = _GetPair(firstNode);
             _Relocate(pair._key, successor._key);
             _Relocate(pair._value, successor._value);
-        } else {
+        } else if constexpr (_relocatable) {
             Pair<TKey, TValue> successorPair(successor); // may throw: nothing changed yet
             _DestroyPair(firstNode);
-            _PlaceCopy(firstNode, std::move(successorPair));
+            _PlaceCopy(firstNode, successorPair);
+        } else {
+            _RequireRelocatable();
         }
         firstNode->_hashCode = nextNode->_hashCode;
         firstNode->_nextNode = nextNode->_nextNode;
     }
 
-    /// Moves `pair` into the node `node`, whose pair is already destroyed. Nothing could restore the
-    /// chain if this failed, so a throw here terminates the program (it cannot throw when both
-    /// types are nothrow-move-constructible).
-    static void _PlaceCopy(_Node *node, Pair<TKey, TValue> &&pair) noexcept {
-        _ConstructPair(node, std::move(pair));
+    /// Moves `pair` (key included) into the node `node`, whose pair is already destroyed. Nothing
+    /// could restore the chain if this failed, so a throw here terminates the program (it cannot
+    /// throw when both types are nothrow-move-constructible).
+    static void _PlaceCopy(_Node *node, Pair<TKey, TValue> &pair) noexcept {
+        _ConstructPair(node, _Relocating(), pair);
     }
 
     /// The empty-bucket marker: the node pointer with all bits set.
@@ -1262,16 +1377,18 @@ private:
 
     /// The pair of a node that holds one. Laundered, because a pair may be rebuilt in the same node
     /// and a key or value type may have const or reference members.
-    static Pair<TKey, TValue> &_GetPair(_Node *node) noexcept { return *std::launder(&node->_pair); }
+    static Pair<TKey, TValue> &_GetPair(_Node *node) noexcept {
+        return *std::launder(std::addressof(node->_pair));
+    }
     static const Pair<TKey, TValue> &_GetPair(const _Node *node) noexcept {
-        return *std::launder(&node->_pair);
+        return *std::launder(std::addressof(node->_pair));
     }
 
     /// Builds the pair of `node`, which holds none, from `arguments` (key and value). On an
     /// exception no pair exists and the node is as it was.
     template <typename... TArguments>
     static void _ConstructPair(_Node *node, TArguments &&...arguments) {
-        ::new (static_cast<void *>(&node->_pair))
+        ::new (static_cast<void *>(std::addressof(node->_pair)))
             Pair<TKey, TValue>(std::forward<TArguments>(arguments)...);
     }
 
@@ -1319,7 +1436,7 @@ private:
     template <typename TLookup>
     TValue *_FindValue(const TLookup &key) const {
         _Node *node = _FindNode(key);
-        return node != nullptr ? &_GetPair(node)._value : nullptr;
+        return node != nullptr ? std::addressof(_GetPair(node)._value) : nullptr;
     }
 
     // The errors of GetValue, Add and Emplace, thrown out of line so that those stay small enough to
@@ -1393,6 +1510,8 @@ private:
                                        std::is_constructible_v<TValue, TArguments &&...>;
         if constexpr (constructible) {
             const size_t hashCode = TEqualityComparer::GetHashCode(key);
+            // With one argument `TValue(argument)` is a cast, but `constructible` admits only
+            // what direct-initialisation accepts, for which the two are the same.
             return _Insert(std::forward<TKeyArgument>(key), hashCode,
                            [&]() noexcept(std::is_nothrow_constructible_v<TValue, TArguments &&...>)
                                -> TValue { return TValue(std::forward<TArguments>(arguments)...); });
@@ -1494,6 +1613,7 @@ private:
             _FreePooledNode(_pool, node);
         }
         --_count;
+        ++_version;
     }
 
     template <typename TLookup>
@@ -1802,11 +1922,14 @@ private:
         return _GetPair(result.first)._value;
     }
 
-    // Whether a rehash moves the pairs into the new table instead of copying them: when neither
-    // type's move can throw (so a failed rehash can move them back) and a move is more than a copy.
-    static constexpr bool _moveRelocation =
-        std::is_nothrow_move_constructible_v<TKey> && std::is_nothrow_move_constructible_v<TValue> &&
-        !(std::is_trivially_copyable_v<TKey> && std::is_trivially_copyable_v<TValue>);
+    // How a rehash brings the pairs into the new table. When both types move trivially, a move
+    // copies the bytes and leaves the old pair as it was, so nothing needs undoing if the rehash
+    // fails (int, pointers, and also move-only handles whose copy is deleted). Otherwise the pairs
+    // are moved when neither type's move can throw (a failed rehash moves them back), and copied
+    // when a move could throw.
+    static constexpr bool _trivialRelocation = std::is_trivially_move_constructible_v<TKey> &&
+                                               std::is_trivially_move_constructible_v<TValue>;
+    static constexpr bool _moveRelocation = !_trivialRelocation && _nothrowPairRebuild;
 
     /// The rollback of a moving rehash: brings the first `movedCount` old pairs, in the order of
     /// the fill, back from the new nodes their hash words point at, and restores those hashes.
@@ -1880,6 +2003,16 @@ private:
     /// (null without one); the caller counts it.
     _Node *_ResizeAlreadyAdaptedSize(size_t newCapacity, Pair<TKey, TValue> *pending = nullptr,
                                      size_t pendingHashCode = 0) {
+        if constexpr (_relocatable) {
+            return _Rehash(newCapacity, pending, pendingHashCode);
+        } else {
+            _RequireRelocatable();
+            return nullptr;
+        }
+    }
+
+    /// The rehash itself, for types that can be relocated (see _ResizeAlreadyAdaptedSize).
+    _Node *_Rehash(size_t newCapacity, Pair<TKey, TValue> *pending, size_t pendingHashCode) {
         DICTIONARY_CHECK(newCapacity >= 1);
         const _Reduction newReduction = _MakeReduction(newCapacity);
         _Pool *newPool = nullptr;
@@ -1921,6 +2054,9 @@ private:
                             // then it records where its pair went.
                             oldNode->_hashCode = reinterpret_cast<std::uintptr_t>(newNode);
                             ++movedCount;
+                        } else if constexpr (_trivialRelocation) {
+                            _PlaceInNewTable(newBuckets, newCapacity, newReduction, newPool, oldNode->_hashCode,
+                                             std::move(oldPair._key), std::move(oldPair._value));
                         } else {
                             _PlaceInNewTable(newBuckets, newCapacity, newReduction, newPool, oldNode->_hashCode,
                                              oldPair._key, oldPair._value);
@@ -1935,7 +2071,7 @@ private:
             }
             if (pending != nullptr) {
                 pendingNode = _PlaceInNewTable(newBuckets, newCapacity, newReduction, newPool, pendingHashCode,
-                                               std::move(*pending));
+                                               _Relocating(), *pending);
             }
         } catch (...) {
             if constexpr (_moveRelocation) {
@@ -1954,6 +2090,7 @@ private:
         _buckets = newBuckets;
         _pool = newPool;
         _reduction = newReduction;
+        ++_version;
 
         // The old pairs die with their storage. When destroying them does nothing, the walk that
         // would run their destructors is skipped: it would only read the whole old table.
@@ -1970,5 +2107,10 @@ private:
     size_t _capacity;
     _Pool *_pool;    // chain nodes after a bucket's first; null until the first collision
     _Reduction _reduction; // the divide-free form of `% _capacity`, remade with the capacity
+    // Changes with every change that can take a pair from its node (a removal, Clear, a rehash)
+    // and travels with the table in moves and swaps. Iterators carry the value they were made at,
+    // so that Erase refuses one made before such a change. An insertion without a rehash moves no
+    // pair and leaves it alone.
+    size_t _version;
 };
 

@@ -77,7 +77,62 @@ const CompileCase cases[] = {
     {"SubscriptWithoutDefaultConstructor",
      "struct V { explicit V(int) {} }; int main() { Dictionary<int, V> d; d[1]; return 0; }",
      "operator[] adds a value-initialised TValue"},
+    // emplace direct-initialises the key: only conversions the key type itself accepts.
+    {"EmplaceIntegerKeyFromAPointer",
+     "int main() { Dictionary<long, int> d; d.emplace(\"abc\", 1); return 0; }",
+     "emplace builds the key from its first argument"},
+    {"EmplaceEnumClassKeyFromAnInt",
+     "enum class Color { red }; int main() { Dictionary<Color, int> d; d.emplace(7, 1); return 0; }",
+     "emplace builds the key from its first argument"},
+    {"EmplaceMutablePointerKeyFromAConstOne",
+     "int main() { Dictionary<char *, int> d; const char *text = \"abc\"; d.emplace(text, 1);"
+     " return 0; }",
+     "emplace builds the key from its first argument"},
+    {"EmplaceWithConvertibleKeys",
+     "enum class Color { red }; int main() { Dictionary<long, int> d; d.emplace(7, 1);"
+     " Dictionary<Color, int> c; c.emplace(Color::red, 1); Dictionary<std::string, int> s;"
+     " s.emplace(\"abc\", 1); return d.size() + c.size() + s.size() == 3 ? 0 : 1; }",
+     nullptr},
+    // Copy-initialisation from {} picks the default constructor, which is not explicit.
+    {"DefaultConstructionFromEmptyBraces",
+     "using D = Dictionary<int, int>; struct Holder { D d; int x; };"
+     " D Make() { return {}; } size_t Count(const D &d = {}) { return d.GetCount(); }"
+     " int main() { D d = {}; Holder h{{}, 1}; return int(d.GetCount() + Make().GetCount() +"
+     " Count() + h.d.GetCount()); }",
+     nullptr},
+    // What the relocation of pairs needs: both nothrow-movable or both copyable.
+    {"NonMovableValue",
+     "#include <atomic>\nint main() { Dictionary<int, std::atomic<int>> d; d.TryEmplace(1, 2);"
+     " return 0; }",
+     "Dictionary relocates its pairs"},
+    {"MoveOnlyValueWhoseMoveMayThrow",
+     "struct V { V() = default; V(V &&) noexcept(false) {} V(const V &) = delete; };"
+     " int main() { Dictionary<int, V> d; d.TryEmplace(1); return 0; }",
+     "Dictionary relocates its pairs"},
+    {"MoveOnlyValueWithATrivialMove",
+     "struct Handle { int fd; explicit Handle(int f) : fd(f) {} Handle(Handle &&) = default;"
+     " Handle &operator=(Handle &&) = default; Handle(const Handle &) = delete; };"
+     " int main() { Dictionary<int, Handle> d; for (int i = 0; i < 100; ++i) d.Add(i, Handle(i));"
+     " d.Remove(3); d.SetCapacity(500); d.TrimExcess(); Dictionary<int, Handle> e(std::move(d));"
+     " e.Clear(); return 0; }",
+     nullptr},
+    // Moving a pair out copies its key, which a move-only key cannot give.
+    {"MovingAPairOutWithAMoveOnlyKey",
+     "int main() { Dictionary<std::unique_ptr<int>, int, PointeeComparer> d;"
+     " d.Add(std::make_unique<int>(1), 1); auto taken = std::move(*d.begin()); return 0; }",
+     "Moving a Pair out of a dictionary copies its key"},
+    {"MoveOnlyKeyStaysInItsDictionary",
+     "int main() { Dictionary<std::unique_ptr<int>, int, PointeeComparer> d;"
+     " d.Add(std::make_unique<int>(1), 1); for (int i = 0; i < 100; ++i)"
+     " d.Add(std::make_unique<int>(i + 2), i); return d.begin()->GetValue() >= 0 ? 0 : 1; }",
+     nullptr},
 };
+
+// A comparer for the move-only key cases: hashes and compares the pointee.
+const char *const prelude =
+    "struct PointeeComparer { static size_t GetHashCode(const std::unique_ptr<int> &p) {"
+    " return size_t(*p); } static bool Equals(const std::unique_ptr<int> &a,"
+    " const std::unique_ptr<int> &b) { return *a == *b; } };\n";
 
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path);
@@ -92,20 +147,20 @@ size_t CountOccurrences(const std::string &text, const std::string &what) {
     return count;
 }
 
-class CompileErrors : public ::testing::TestWithParam<CompileCase> {};
-
-TEST_P(CompileErrors, CompilesOrGivesOneReadableMessage) {
-    const CompileCase &c = GetParam();
-    const std::string base = ::testing::TempDir() + "DictionaryCompileErrorTest_" + c.name;
+/// Compiles the case with `compiler` and checks the outcome.
+void CheckCase(const std::string &compiler, const CompileCase &c) {
+    const std::string base = ::testing::TempDir() + "DictionaryCompileErrorTest_" +
+                             std::to_string(std::hash<std::string>{}(compiler)) + "_" + c.name;
     const std::string source = base + ".cpp";
     const std::string output = base + ".txt";
     {
         std::ofstream out(source);
-        out << "#include <Dictionary.h>\n#include <functional>\n#include <memory>\n#include <utility>\n"
-            << c.body << '\n';
+        out << "#include <Dictionary.h>\n#include <functional>\n#include <memory>\n#include <string>\n"
+               "#include <utility>\n"
+            << prelude << c.body << '\n';
     }
     // Every part of the command is fixed at build time or made here; nothing comes from outside.
-    const std::string command = std::string("'") + DICTIONARY_CXX_COMPILER +
+    const std::string command = std::string("'") + compiler +
                                 "' -std=c++17 -fsyntax-only -I'" + DICTIONARY_INCLUDE_DIR + "' '" +
                                 source + "' > '" + output + "' 2>&1";
     const int status = std::system(command.c_str());
@@ -121,7 +176,26 @@ TEST_P(CompileErrors, CompilesOrGivesOneReadableMessage) {
     EXPECT_EQ(CountOccurrences(diagnostics, "error:"), 1u) << diagnostics;
 }
 
+class CompileErrors : public ::testing::TestWithParam<CompileCase> {};
+
+TEST_P(CompileErrors, CompilesOrGivesOneReadableMessage) {
+    CheckCase(DICTIONARY_CXX_COMPILER, GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dictionary, CompileErrors, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The same cases with the other compiler the project supports, when the build found it: the two
+// disagree on some of them (copy-initialisation through an explicit constructor, for one).
+#ifdef DICTIONARY_OTHER_CXX_COMPILER
+class CompileErrorsOtherCompiler : public ::testing::TestWithParam<CompileCase> {};
+
+TEST_P(CompileErrorsOtherCompiler, CompilesOrGivesOneReadableMessage) {
+    CheckCase(DICTIONARY_OTHER_CXX_COMPILER, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dictionary, CompileErrorsOtherCompiler, ::testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+#endif
 
 } // namespace

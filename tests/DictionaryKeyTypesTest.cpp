@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -405,6 +406,99 @@ TEST(KeyTypesKeyedComparer, StringDictionaryWithTheKeyedComparerWorksThroughGrow
         }
     }
     EXPECT_EQ(DictionaryInspector<decltype(d)>::CheckInvariants(d), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value and key types with unusual members
+// ---------------------------------------------------------------------------------------------
+
+/// A handle without a destructor that can only be moved: its move is trivial (it copies the bytes),
+/// which makes it trivially copyable although its copy constructor is deleted.
+struct Handle {
+    int fd;
+    explicit Handle(int f) noexcept : fd(f) {}
+    Handle(Handle &&) = default;
+    Handle &operator=(Handle &&) = default;
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    bool operator==(const Handle &other) const { return fd == other.fd; }
+};
+static_assert(std::is_trivially_copyable_v<Handle> && !std::is_copy_constructible_v<Handle>);
+
+struct HandleComparer {
+    static size_t GetHashCode(const Handle &h) { return static_cast<size_t>(h.fd); }
+    static bool Equals(const Handle &a, const Handle &b) { return a == b; }
+};
+
+TEST(TrivialMoveOnlyTypes, WorkInEveryOperationThatDoesNotCopy) {
+    Dictionary<int, Handle> values;
+    Dictionary<Handle, int, HandleComparer> keys;
+    for (int i = 0; i < 2000; ++i) { // many growths; every chain shape
+        values.Add(i * 31, Handle(i));
+        keys.Add(Handle(i * 31), i);
+    }
+    for (int i = 0; i < 2000; i += 3) { // inline pairs with successors among them
+        EXPECT_TRUE(values.Remove(i * 31));
+        EXPECT_TRUE(keys.Remove(Handle(i * 31)));
+    }
+    values.Erase(values.begin());
+    values.TryEmplace(-1, 5);
+    values.Set(-1, Handle(6));
+    EXPECT_TRUE(values.SetCapacity(20000));
+    EXPECT_TRUE(values.TrimExcess());
+    Dictionary<int, Handle> moved(std::move(values));
+    values = std::move(moved);
+    values.Swap(moved);
+    EXPECT_EQ(moved.GetValue(-1).fd, 6);
+    EXPECT_EQ(moved.GetValue(31).fd, 1);
+    EXPECT_EQ(keys.GetValue(Handle(31)), 1);
+    EXPECT_EQ(DictionaryInspector<decltype(moved)>::CheckInvariants(moved), "");
+    EXPECT_EQ(DictionaryInspector<decltype(keys)>::CheckInvariants(keys), "");
+    moved.Clear();
+    keys.Clear();
+    EXPECT_EQ(moved.GetCount() + keys.GetCount(), 0u);
+}
+
+/// A value whose unary operator& does not give its address, as COM-style smart pointers do.
+struct AddressHidingValue {
+    int payload = 0;
+    AddressHidingValue() = default;
+    explicit AddressHidingValue(int p) : payload(p) {}
+    const AddressHidingValue *operator&() const { return nullptr; }
+    AddressHidingValue *operator&() { return nullptr; }
+    bool operator==(const AddressHidingValue &other) const { return payload == other.payload; }
+};
+
+struct AddressHidingComparer {
+    static size_t GetHashCode(const AddressHidingValue &v) { return static_cast<size_t>(v.payload); }
+    static bool Equals(const AddressHidingValue &a, const AddressHidingValue &b) { return a == b; }
+};
+
+TEST(AddressHidingTypes, EveryLookupFindsAPresentKey) {
+    Dictionary<int, AddressHidingValue> d;
+    for (int i = 0; i < 100; ++i) {
+        d.Add(i, AddressHidingValue(i + 1000));
+    }
+    const auto &constant = d;
+    for (int i : {0, 31, 62, 99}) { // inline and pooled nodes
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(d.ContainsKey(i));
+        ASSERT_NE(d.TryGetValue(i), nullptr);
+        EXPECT_EQ(d.TryGetValue(i)->payload, i + 1000);
+        EXPECT_EQ(d.GetValue(i).payload, i + 1000);
+        EXPECT_EQ(d.at(i).payload, i + 1000);
+        EXPECT_EQ(constant.at(i).payload, i + 1000);
+        EXPECT_EQ(d.GetValueOrDefault(i).payload, i + 1000);
+        EXPECT_EQ(d.find(i)->GetValue().payload, i + 1000);
+        EXPECT_TRUE(d.contains(i));
+        EXPECT_EQ(d.count(i), 1u);
+    }
+    EXPECT_EQ(d.GetValueOrDefault(-1).payload, 0);
+    Dictionary<AddressHidingValue, int, AddressHidingComparer> byKey;
+    byKey.Add(AddressHidingValue(4), 4);
+    EXPECT_TRUE(byKey.ContainsKey(AddressHidingValue(4)));
+    EXPECT_EQ(byKey.begin()->GetKey().payload, 4);
+    EXPECT_TRUE(d == d);
 }
 
 } // namespace

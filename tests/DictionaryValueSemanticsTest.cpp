@@ -604,7 +604,9 @@ const CountCase countCases[] = {
     {"Subscript", [](TrackedPlainDict &d) { d[Tracked(1)] = Tracked(3); }, 0, 1},
     {"InsertOrAssignAbsent", [](TrackedPlainDict &d) { d.InsertOrAssign(Tracked(1), Tracked(1)); }, 0, 2},
     {"InsertOrAssignPresent", [](TrackedPlainDict &d) { d.insert_or_assign(Tracked(31), Tracked(1)); }, 0, 0},
-    {"InsertPairRvalue", [](TrackedPlainDict &d) { d.insert(Pair<Tracked, Tracked>(Tracked(1), Tracked(1))); }, 0, 4},
+    // An rvalue Pair gives its value and a copy of its key, as a std::pair<const K, V> does: a
+    // pair moved out of a dictionary must leave the stored key intact.
+    {"InsertPairRvalue", [](TrackedPlainDict &d) { d.insert(Pair<Tracked, Tracked>(Tracked(1), Tracked(1))); }, 1, 3},
     {"InsertStdPairRvalue", [](TrackedPlainDict &d) { d.insert(std::make_pair(Tracked(1), Tracked(1))); }, 0, 4},
     // GetOrCreateValue takes the key by reference, so the new pair's key is a copy; the created
     // value is moved in.
