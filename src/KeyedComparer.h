@@ -12,8 +12,13 @@
 //     Dictionary<std::string, int, KeyedComparer<std::string>> counts;
 //
 // Keys:
-//   - integers and enums: their value sign- or zero-extended to 64 bits, hashed as 8 little-endian
-//     bytes, so equal values hash alike whatever the type's width;
+//   - integers and enums of up to 64 bits: their value sign- or zero-extended to 64 bits, hashed as
+//     8 little-endian bytes, so equal values hash alike whatever the type's width;
+//   - 128-bit integers (__int128 and unsigned __int128: the standard library counts them as
+//     integers only in the GNU dialects such as -std=gnu++17, and in the others they are refused)
+//     and enums over them: all 16 bytes of the value's two's complement, little-endian. A negative
+//     value therefore hashes like the unsigned value with the same bits (-1 like 2^128 - 1), and a
+//     128-bit key does not hash like the same value held in a narrower type;
 //   - pointers: their address, like the default comparer (two C strings with equal text are two
 //     keys);
 //   - std::string and std::string_view: their bytes. Both also take std::string_view and
@@ -123,6 +128,20 @@ inline std::uint64_t SipHashWord(const SipHashKey &key, std::uint64_t word) noex
     s.Absorb(std::uint64_t{8} << 56); // no tail bytes, the length 8 in the top byte
     return s.Finish();
 }
+
+#if defined(__SIZEOF_INT128__)
+__extension__ typedef unsigned __int128 UnsignedWide;
+
+/// SipHash-2-4 of a 128-bit value taken as 16 little-endian bytes (low word first): the same value
+/// as hashing those bytes, without the byte loop.
+inline std::uint64_t SipHashWide(const SipHashKey &key, UnsignedWide value) noexcept {
+    SipState s(key);
+    s.Absorb(static_cast<std::uint64_t>(value));
+    s.Absorb(static_cast<std::uint64_t>(value >> 64));
+    s.Absorb(std::uint64_t{16} << 56); // no tail bytes, the length 16 in the top byte
+    return s.Finish();
+}
+#endif
 
 #if defined(__linux__)
 /// Fills `buffer` from /dev/urandom; throws std::system_error when it cannot.
@@ -251,16 +270,36 @@ struct KeyedComparer {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T> || std::is_pointer_v<T>,
                   "KeyedComparer hashes integers, enums, pointers, std::string and std::string_view");
 
-    static size_t GetHashCode(T key) {
-        return static_cast<size_t>(
-            keyed_comparer_detail::SipHashWord(KeyedComparerSecret(), _Widen(key)));
-    }
+    static size_t GetHashCode(T key) { return static_cast<size_t>(_Hash(key)); }
 
     static bool Equals(T a, T b) noexcept { return a == b; }
 
     KeyedComparer() = delete; // a policy, never instantiated
 
 private:
+    template <typename TValue>
+    static std::uint64_t _Hash(TValue value) {
+        if constexpr (std::is_enum_v<TValue>) {
+            return _Hash(static_cast<std::underlying_type_t<TValue>>(value));
+        } else if constexpr (!std::is_pointer_v<TValue> && sizeof(TValue) > sizeof(std::uint64_t)) {
+            // An integer wider than 64 bits: every byte counts, or keys that differ only in the
+            // high ones would all share one hash.
+#if defined(__SIZEOF_INT128__)
+            static_assert(sizeof(TValue) == sizeof(keyed_comparer_detail::UnsignedWide),
+                          "KeyedComparer hashes integers of up to 128 bits");
+            return keyed_comparer_detail::SipHashWide(
+                KeyedComparerSecret(), static_cast<keyed_comparer_detail::UnsignedWide>(value));
+#else
+            static_assert(sizeof(TValue) <= sizeof(std::uint64_t),
+                          "KeyedComparer hashes integers of up to 64 bits on this compiler");
+            return 0;
+#endif
+        } else {
+            return keyed_comparer_detail::SipHashWord(KeyedComparerSecret(), _Widen(value));
+        }
+    }
+
+    /// An integer, enum or pointer of up to 64 bits as one word.
     template <typename TValue>
     static std::uint64_t _Widen(TValue value) noexcept {
         if constexpr (std::is_enum_v<TValue>) {
