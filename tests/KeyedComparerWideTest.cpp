@@ -172,11 +172,10 @@ TEST(KeyedComparerWide, DictionaryOfKeysThatDifferAboveBit63HasShortChains) {
 // The default comparer
 // ---------------------------------------------------------------------------------------------
 
-// DISABLED until the default comparer folds the high half of a 128-bit key into its hash: today
-// it hashes a 128-bit integer to its low 64 bits, so every key i << 64 hashes to 0. The intended
-// behaviour: a value that fits in 64 bits hashes as it does in a 64-bit type (signed ones
-// sign-extended, so -1 hashes to 2^64 - 1), and keys that differ only above bit 63 hash apart.
-TEST(DefaultComparerWide, DISABLED_HashOfA128BitKeyUsesBothHalves) {
+// The default comparer's identity hash of a 128-bit key: a value that fits in 64 bits hashes as it
+// does in a 64-bit type (signed ones sign-extended, so -1 hashes to 2^64 - 1), and keys that differ
+// only above bit 63 hash apart (the low 64 bits alone would give every key i << 64 the hash 0).
+TEST(DefaultComparerWide, HashOfA128BitKeyUsesBothHalves) {
     using SignedComparer = DefaultEqualityComparer<Int128>;
     using UnsignedComparer = DefaultEqualityComparer<UInt128>;
     EXPECT_EQ(UnsignedComparer::GetHashCode(0), size_t{0});
