@@ -3,13 +3,16 @@
 // storage or leaked instance.
 //
 // Input layout
-//   byte 0       configuration: bits 0-1 key mode, bits 2-3 pair types, bits 4-5 initial capacity
+//   byte 0       configuration: bits 0-1 key mode, bits 2-3 pair types, bits 4-5 initial capacity,
+//                bit 6 with pair types 3: 128-bit keys under the keyed comparer
 //   then         operations: one opcode byte, followed by the operands that opcode reads
 //
 // Key modes: 0 small keys (-8..39: long chains, growth by collision), 1 multiples of the growth
 // capacities (31, 67, 137, ...: whole chains in bucket 0), 2 any 32-bit int, 3 any 64-bit key.
 // Pair types: int -> int, int -> std::string, Tracked -> Tracked (instance-counted, with copies
-// that can be made to throw), 64-bit key -> int (key mode 3 always uses this one).
+// that can be made to throw), 64-bit key -> int (key mode 3 always uses this one), or unsigned
+// 128-bit key -> int under KeyedComparer (the drawn key in both halves, so keys also differ
+// above bit 63).
 //
 // Two opcodes arm a failure: the Nth allocation of the memory policy, or the Nth Tracked copy. A
 // call that fails must leave the dictionary as it was, capacity included; the run then goes on.
@@ -26,6 +29,7 @@
 
 #include "Dictionary.h"
 #include "Inspector.h"
+#include "KeyedComparer.h"
 #include "ModelValues.h"
 #include "TestSupport.h"
 
@@ -77,6 +81,34 @@ int64_t DecodeKey(Input &input, int keyMode) {
         return static_cast<int64_t>(input.Bytes(8));
     }
 }
+
+__extension__ typedef unsigned __int128 UInt128;
+
+} // namespace
+
+// 128-bit keys: the drawn number in both halves, so that keys also differ above bit 63.
+template <>
+struct Values<UInt128> {
+    static UInt128 Make(int64_t n) {
+        const auto low = static_cast<uint64_t>(n);
+        return static_cast<UInt128>(low * 0x9E3779B97F4A7C15ull) << 64 | low;
+    }
+    static bool Same(UInt128 a, UInt128 b) { return a == b; }
+    static std::string Show(UInt128 v) {
+        return std::to_string(static_cast<uint64_t>(v >> 64)) + ":" +
+               std::to_string(static_cast<uint64_t>(v));
+    }
+};
+template <>
+struct ModelHash<UInt128> {
+    struct Type {
+        size_t operator()(UInt128 v) const {
+            return std::hash<uint64_t>()(static_cast<uint64_t>(v) ^ static_cast<uint64_t>(v >> 64));
+        }
+    };
+};
+
+namespace {
 
 template <typename TDict>
 struct ComparerOf;
@@ -166,9 +198,10 @@ private:
         const size_t countBefore = _model.size();
         // What an insertion of `key` should do to the capacity, were it to succeed.
         const size_t grown = present ? _capacity : CapacityAfterInserting(key);
-        // Opcodes 216 to 255 reach the operations on rvalues, emplacement, erasure by iterator and
-        // whole-dictionary moves; the lower ones keep their meaning of the seed corpus.
-        const int operation = opcode < 216 ? opcode % 18 : 18 + (opcode - 216) % 5;
+        // Opcodes 216 to 255 reach the operations on rvalues, emplacement, erasure by iterator,
+        // whole-dictionary moves, enumerators across moves, pairs moved out and stale iterators;
+        // the lower ones keep their meaning of the seed corpus.
+        const int operation = opcode < 216 ? opcode % 18 : 18 + (opcode - 216) % 8;
         try {
             switch (operation) {
             case 0: { // Add
@@ -395,6 +428,27 @@ private:
                 }
                 break;
             }
+            case 23: // enumerators made before a move or swap of the dictionary walk on
+                EnumerateAcrossMove();
+                break;
+            case 24: { // a pair moved out through a mutable iterator leaves its key in place
+                if (!present) {
+                    break;
+                }
+                auto position = _dictionary.find(key);
+                Require(position != _dictionary.end(), "find result");
+                {
+                    typename TDict::value_type taken(std::move(*position)); // copies the key
+                    Require(Values<TKey>::Same(taken.GetKey(), key), "moved-out key");
+                    Require(Values<TKey>::Same(position->GetKey(), key), "stored key moved out");
+                    position->GetValue() = std::move(taken.GetValue());
+                }
+                Require(_dictionary.ContainsKey(key), "a key moved out of its pair");
+                break;
+            }
+            case 25: // Erase through an iterator kept across another change
+                EraseThroughKeptIterator(key, present);
+                break;
             default: // a write through the value reference
                 if (present) {
                     const TValue value = Value();
@@ -463,6 +517,75 @@ private:
             Require(_dictionary.ContainsKey(key) == call.presentAfter, "failed outer insertion");
             Require(_dictionary.GetCount() == _model.size(), "count after a failed outer insertion");
             Require(_dictionary.GetCapacity() == _capacity, "capacity after a failed outer insertion");
+        }
+    }
+
+    /// Makes enumerators (one started, one not), moves or swaps the dictionary away and back or to
+    /// a new object, and checks that both still walk exactly the model's pairs.
+    void EnumerateAcrossMove() {
+        std::unique_ptr<typename TDict::KeysEnumerator> started(_dictionary.CreateKeysEnumerator());
+        std::unique_ptr<typename TDict::DictionaryEnumerator> fresh(_dictionary.CreateEnumerator());
+        size_t visited = started->MoveNext() ? 1 : 0;
+        const int form = _input.Byte() % 3;
+        if (form == 0) {
+            TDict away(std::move(_dictionary));
+            _dictionary = std::move(away); // the shell `away` is destroyed here
+        } else if (form == 1) {
+            TDict other; // may fail to allocate: then nothing has changed
+            _dictionary.Swap(other);
+            swap(other, _dictionary);
+        } else {
+            auto away = std::make_unique<TDict>(std::move(_dictionary));
+            _dictionary = std::move(*away);
+            away.reset();
+        }
+        while (started->MoveNext()) {
+            ++visited;
+        }
+        Require(visited == _model.size(), "a started enumerator lost pairs across a move");
+        size_t freshVisited = 0;
+        while (fresh->MoveNext()) {
+            Require(_model.count(fresh->GetCurrent().GetKey()) == 1, "enumerated a foreign key");
+            ++freshVisited;
+        }
+        Require(freshVisited == _model.size(), "an enumerator lost pairs across a move");
+    }
+
+    /// Keeps an iterator to `key`, then removes another key or changes the capacity; Erase through
+    /// the kept iterator must be refused, changing nothing, exactly when that removed a pair or
+    /// rehashed, and must erase `key` otherwise.
+    void EraseThroughKeptIterator(const TKey &key, bool present) {
+        if (!present) {
+            return;
+        }
+        typename TDict::iterator kept = _dictionary.find(key);
+        const TKey other = Key();
+        bool changed = false;
+        if (_input.Byte() % 2 == 0) {
+            if (!Values<TKey>::Same(other, key) && _dictionary.Remove(other)) {
+                _model.erase(other);
+                changed = true;
+            }
+        } else {
+            const size_t wanted = _input.Byte() * 8;
+            if (_dictionary.SetCapacity(wanted)) {
+                changed = true;
+            }
+            _capacity = _dictionary.GetCapacity();
+        }
+        const size_t count = _dictionary.GetCount();
+        if (changed) {
+            bool refused = false;
+            try {
+                _dictionary.Erase(kept);
+            } catch (const std::invalid_argument &) {
+                refused = true;
+            }
+            Require(refused, "Erase accepted an iterator from before a removal or rehash");
+            Require(_dictionary.GetCount() == count, "a refused Erase changed the count");
+        } else {
+            _dictionary.Erase(kept);
+            _model.erase(key);
         }
     }
 
@@ -536,6 +659,7 @@ using IntDict = Dictionary<int, int, DefaultEqualityComparer<int>, CountingAlloc
 using StringDict = Dictionary<int, std::string, DefaultEqualityComparer<int>, CountingAllocator>;
 using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;
 using WideDict = Dictionary<int64_t, int, DefaultEqualityComparer<int64_t>, CountingAllocator>;
+using KeyedWideDict = Dictionary<UInt128, int, KeyedComparer<UInt128>, CountingAllocator>;
 
 template <typename TDict>
 void RunWith(Input &input, int keyMode, size_t initialCapacity) {
@@ -563,7 +687,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int types = (configuration >> 2) & 3;
     const size_t capacities[] = {31, 0, 67, 100};
     const size_t initialCapacity = capacities[(configuration >> 4) & 3];
-    if (keyMode == 3 || types == 3) {
+    if ((keyMode == 3 || types == 3) && (configuration & 0x40) != 0) {
+        RunWith<KeyedWideDict>(input, keyMode, initialCapacity);
+    } else if (keyMode == 3 || types == 3) {
         RunWith<WideDict>(input, keyMode, initialCapacity);
     } else if (types == 0) {
         RunWith<IntDict>(input, keyMode, initialCapacity);
