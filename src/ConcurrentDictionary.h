@@ -44,9 +44,13 @@
 //   code throws std::logic_error instead of deadlocking on the shard it already holds. Checking is
 //   one thread-local load and compare (no measurable cost on a lookup loop); writing the record costs
 //   10% there, so the operations without callbacks keep it only when code other than the library's
-//   can run under the lock (a key or value that is not a scalar, or a policy other than the
-//   defaults). Callbacks that use other concurrent dictionaries must take them in one consistent
-//   order across threads, as with any two locks.
+//   can run under the lock. They skip it only when every operator they apply is built in: keys that
+//   are arithmetic types, pointers or std::nullptr_t (member pointers too, which the default
+//   comparer cannot hash), values that are any scalar (there values are copied, assigned and
+//   destroyed, never compared), and the default policies. An enum key keeps the record: the
+//   default comparer compares enums with their operator==, which may be the user's. Callbacks that
+//   use other concurrent dictionaries must take them in one consistent order across threads, as
+//   with any two locks.
 //
 // Guarantees
 // ----------
@@ -166,9 +170,12 @@ class ConcurrentDictionary {
     };
 
     /// Whether no code but the library's and the standard library's can run while a shard is
-    /// locked by the operations without callbacks: scalar keys and values, the default policies.
+    /// locked by the operations without callbacks, which hash, compare, copy, assign and destroy
+    /// keys, and copy, assign and destroy values (never compare them). For scalars these are the
+    /// built-in operators, except an enum's ==, which may be the user's (the default comparer calls
+    /// it): so keys that are scalars but not enums, values that are scalars, the default policies.
     static constexpr bool _onlyLibraryCodeInside =
-        std::is_scalar_v<TKey> && std::is_scalar_v<TValue> &&
+        std::is_scalar_v<TKey> && !std::is_enum_v<TKey> && std::is_scalar_v<TValue> &&
         std::is_same_v<TEqualityComparer, DefaultEqualityComparer<TKey>> &&
         std::is_same_v<TMemoryAllocator, DefaultMemoryAllocator>;
 

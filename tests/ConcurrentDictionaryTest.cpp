@@ -42,6 +42,8 @@ struct ConcurrentDictionaryInspector<
     }
     static const void *ShardAddress(const Map &map, size_t index) { return &map._shards[index]; }
     static size_t ShardSize() { return sizeof(typename Map::_Shard); }
+    /// Whether the operations without callbacks record the thread as inside the dictionary.
+    static constexpr bool PlainOperationsRecord() { return !Map::_onlyLibraryCodeInside; }
     static size_t ShardIndexOf(const Map &map, const TKey &key) {
         return static_cast<size_t>(&map._ShardOf(key) - map._shards);
     }
@@ -234,6 +236,27 @@ private:
         }
     }
 };
+
+/// An enum key whose own operator== (which the default comparer calls) calls a member of the
+/// dictionary this thread has put in `reentryTarget`: a user comparison run under the shard lock by
+/// operations that have no callback. Every comparison and every refused call is counted.
+enum class CallingBackKey : int {};
+using CallingBackKeyMap = ConcurrentDictionary<CallingBackKey, int>;
+thread_local CallingBackKeyMap *reentryTarget = nullptr;
+std::atomic<long> callingBackComparisons{0};
+std::atomic<long> callingBackRefusals{0};
+
+bool operator==(CallingBackKey a, CallingBackKey b) {
+    callingBackComparisons.fetch_add(1);
+    if (reentryTarget != nullptr) {
+        try {
+            reentryTarget->ContainsKey(a);
+        } catch (const std::logic_error &) {
+            callingBackRefusals.fetch_add(1);
+        }
+    }
+    return static_cast<int>(a) == static_cast<int>(b);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and layout
@@ -615,6 +638,53 @@ TEST_F(ConcurrentDictionaryThreads, OwnKeysChurnedWhileEveryThreadReadsAllKeys) 
     EXPECT_EQ(ConcurrentDictionaryInspector<StringMap>::CheckInvariants(map), "");
 }
 
+TEST_F(ConcurrentDictionaryThreads, EnumKeysWhoseComparisonCallsBackAreRefusedOnEveryThread) {
+    // Thread t owns the keys t + 15 * i and models them; it also reads any thread's keys, whose
+    // values are their own numbers. Every key comparison tries to call back into the dictionary.
+    constexpr int owned = 150;
+    constexpr int rounds = 3000;
+    CallingBackKeyMap map(0, 8);
+    callingBackComparisons = 0;
+    callingBackRefusals = 0;
+    RunThreads(threadCount, [&](unsigned t) {
+        reentryTarget = &map;
+        std::mt19937 random(t);
+        std::set<int> mine;
+        for (int r = 0; r < rounds; ++r) {
+            const int k = static_cast<int>(t) + static_cast<int>(threadCount) * static_cast<int>(random() % owned);
+            const CallingBackKey key{k};
+            const bool present = mine.count(k) != 0;
+            int value = -1;
+            switch (random() % 4) {
+            case 0:
+                ASSERT_EQ(map.TryAdd(key, k), !present);
+                mine.insert(k);
+                break;
+            case 1:
+                ASSERT_EQ(map.Remove(key), present);
+                mine.erase(k);
+                break;
+            case 2:
+                ASSERT_EQ(map.TryGetValue(key, value), present);
+                ASSERT_EQ(value, present ? k : -1);
+                break;
+            default:
+                ASSERT_EQ(map.ContainsKey(key), present);
+                break;
+            }
+            const int other = static_cast<int>(random() % (threadCount * owned));
+            value = -1;
+            if (map.TryGetValue(CallingBackKey{other}, value)) {
+                ASSERT_EQ(value, other);
+            }
+        }
+        reentryTarget = nullptr;
+    });
+    EXPECT_GT(callingBackComparisons.load(), 0);
+    EXPECT_EQ(callingBackRefusals.load(), callingBackComparisons.load());
+    EXPECT_EQ(ConcurrentDictionaryInspector<CallingBackKeyMap>::CheckInvariants(map), "");
+}
+
 TEST_F(ConcurrentDictionaryThreads, TheCreatorRunsOnceForEachKeyAndEveryCallerGetsItsValue) {
     constexpr int keys = 100;
     for (const size_t shards : {size_t(1), size_t(64)}) {
@@ -937,6 +1007,78 @@ TEST_F(ConcurrentDictionaryReentrancy, AnEscapingCallbackExceptionReleasesTheSha
                  std::runtime_error);
     std::thread([&]() { EXPECT_TRUE(map.Remove(1)); }).join();
     EXPECT_EQ(map.GetCount(), 0u);
+}
+
+template <typename TKey, typename TValue, typename TComparer = DefaultEqualityComparer<TKey>>
+constexpr bool PlainOperationsRecord() {
+    return ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TComparer>>::PlainOperationsRecord();
+}
+
+struct MemberHolder {
+    int member;
+};
+
+TEST_F(ConcurrentDictionaryReentrancy, OnlyKeysAndValuesWithBuiltInOperatorsGoWithoutTheRecord) {
+    // Built-in copy and comparison only: no user code can run under the lock.
+    static_assert(!PlainOperationsRecord<int, int>());
+    static_assert(!PlainOperationsRecord<std::uint64_t, double>());
+    static_assert(!PlainOperationsRecord<const char *, void *>());
+    static_assert(!PlainOperationsRecord<std::nullptr_t, int MemberHolder::*>());
+    static_assert(!PlainOperationsRecord<int, CallingBackKey>()); // values are never compared
+    // An enum key's operator== may be the user's; so may any class's operations or a comparer.
+    static_assert(PlainOperationsRecord<CallingBackKey, int>());
+    static_assert(PlainOperationsRecord<std::string, int>());
+    static_assert(PlainOperationsRecord<int, std::string>());
+    struct OwnIntComparer {
+        static size_t GetHashCode(int key) { return static_cast<size_t>(key); }
+        static bool Equals(int a, int b) { return a == b; }
+    };
+    static_assert(PlainOperationsRecord<int, int, OwnIntComparer>());
+}
+
+TEST_F(ConcurrentDictionaryReentrancy, AnEnumKeysOwnComparisonGetsLogicErrorFromEveryOperation) {
+    using M = CallingBackKeyMap;
+    const CallingBackKey one{1};
+    struct Case {
+        const char *name;
+        std::function<bool(M &)> run; // whether the operation gave its result for present key 1
+    };
+    const Case cases[] = {
+        {"ContainsKey", [&](M &m) { return m.ContainsKey(one); }},
+        {"TryGetValue", [&](M &m) { int v = 0; return m.TryGetValue(one, v) && v == 10; }},
+        {"TryAdd", [&](M &m) { return !m.TryAdd(one, 11); }},
+        {"TryAdd&&", [&](M &m) { return !m.TryAdd(CallingBackKey{1}, int(11)); }},
+        {"Add", [&](M &m) {
+             try {
+                 m.Add(one, 11);
+             } catch (const std::invalid_argument &) {
+                 return true;
+             }
+             return false;
+         }},
+        {"Set", [&](M &m) { m.Set(one, 12); int v = 0; return m.TryGetValue(one, v) && v == 12; }},
+        {"Remove", [&](M &m) { return m.Remove(one); }},
+        {"TryRemove", [&](M &m) { int v = 0; return m.TryRemove(one, v) && v == 10; }},
+        {"AddOrUpdate", [&](M &m) { return !m.AddOrUpdate(one, 0, [](int &v) { ++v; }); }},
+        {"GetOrCreateValue", [&](M &m) { return m.GetOrCreateValue(one, [](const CallingBackKey &) { return 0; }) == 10; }},
+        {"Visit", [&](M &m) { return m.Visit(one, [](const CallingBackKey &, int &) {}); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        M map(0, 1);
+        map.Add(one, 10);
+        map.Add(CallingBackKey{2}, 20);
+        callingBackComparisons = 0;
+        callingBackRefusals = 0;
+        reentryTarget = &map;
+        const bool completed = c.run(map);
+        reentryTarget = nullptr;
+        EXPECT_TRUE(completed);
+        EXPECT_GE(callingBackComparisons.load(), 1);
+        EXPECT_EQ(callingBackRefusals.load(), callingBackComparisons.load());
+        // The shard was released: another thread finds the other key.
+        std::thread([&]() { EXPECT_TRUE(map.ContainsKey(CallingBackKey{2})); }).join();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
