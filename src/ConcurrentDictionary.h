@@ -78,6 +78,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -188,7 +189,7 @@ class ConcurrentDictionary {
             owner._CheckNotInside();
             _shard._lock.Lock();
             if constexpr (TRecord) {
-                _record._owner = &owner;
+                _record._owner = std::addressof(owner);
                 _record._outer = ConcurrentDictionaryThreadRecord::_innermost;
                 ConcurrentDictionaryThreadRecord::_innermost = &_record;
             }
@@ -245,7 +246,7 @@ public:
         size_t built = 0;
         try {
             for (; built < _shardCount; ++built) {
-                new (&_shards[built]) _Shard(shardCapacity);
+                ::new (static_cast<void *>(std::addressof(_shards[built]))) _Shard(shardCapacity);
             }
         } catch (...) {
             _DestroyShards(built);

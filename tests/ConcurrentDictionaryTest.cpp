@@ -1175,6 +1175,154 @@ TEST_F(ConcurrentDictionaryFailures, AFailedReserveKeepsTheContents) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Keys and values whose unary operator& does not give their address
+// ---------------------------------------------------------------------------------------------
+
+/// Overloads unary operator&, as COM-style smart pointers do, to return something other than the
+/// object's address: null (`TDecoy` false) or an unrelated object of the same type.
+template <bool TDecoy>
+struct AddressHiding {
+    static AddressHiding decoy;
+
+    int number = 0;
+    AddressHiding() = default;
+    explicit AddressHiding(int n) : number(n) {}
+    AddressHiding *operator&() noexcept { return TDecoy ? std::addressof(decoy) : nullptr; }
+    const AddressHiding *operator&() const noexcept { return TDecoy ? std::addressof(decoy) : nullptr; }
+};
+template <bool TDecoy>
+AddressHiding<TDecoy> AddressHiding<TDecoy>::decoy{-1};
+
+struct AddressHidingKeyComparer {
+    static size_t GetHashCode(const AddressHiding<true> &key) { return static_cast<size_t>(key.number); }
+    static bool Equals(const AddressHiding<true> &a, const AddressHiding<true> &b) {
+        return a.number == b.number;
+    }
+    AddressHidingKeyComparer() = delete;
+};
+
+/// An int key with a value that hides its address (the path without the thread record), and a key
+/// and value that both do (a comparer of the user's: the path with it).
+struct IntKeyAddressHidingValue {
+    static constexpr const char *name = "IntKeyNullAddressValue";
+    using Map = ConcurrentDictionary<int, AddressHiding<false>>;
+    static int Key(int n) { return n; }
+    static int Number(int key) { return key; }
+};
+struct AddressHidingKeyAndValue {
+    static constexpr const char *name = "DecoyAddressKeyAndValue";
+    using Map = ConcurrentDictionary<AddressHiding<true>, AddressHiding<true>, AddressHidingKeyComparer>;
+    static AddressHiding<true> Key(int n) { return AddressHiding<true>(n); }
+    static int Number(const AddressHiding<true> &key) { return key.number; }
+};
+
+// The lookups reach the stored value through Dictionary's own (TryGetValue, ContainsKey), so the
+// cases of ContainsKey, TryGetValue, GetOrCreateValue, AddOrUpdate and Visit test those as well.
+template <typename TTypes>
+class ConcurrentDictionaryAddressOf : public ConcurrentTest {};
+using AddressHidingTypes = ::testing::Types<IntKeyAddressHidingValue, AddressHidingKeyAndValue>;
+struct AddressHidingNames {
+    template <typename TTypes>
+    static std::string GetName(int) {
+        return TTypes::name;
+    }
+};
+TYPED_TEST_SUITE(ConcurrentDictionaryAddressOf, AddressHidingTypes, AddressHidingNames);
+
+TYPED_TEST(ConcurrentDictionaryAddressOf, EveryOperationFindsThePresentKeyAndItsValue) {
+    using Types = TypeParam;
+    using Map = typename Types::Map;
+    using Value = typename Map::mapped_type;
+    using Key = typename Map::key_type;
+    using Contents = std::map<int, int>;
+    const Key one = Types::Key(1);
+    const Key absent = Types::Key(3);
+    struct Case {
+        const char *name;
+        std::function<bool(Map &)> run; // whether the operation gave the result it should
+        Contents after;                 // read with ForEach, which takes no address of a user type
+    };
+    auto creator = [](const Key &) { return Value(99); };
+    const Case cases[] = {
+        {"ContainsKey", [&](Map &m) { return m.ContainsKey(one) && !m.ContainsKey(absent); }, {{1, 10}, {2, 20}}},
+        {"TryGetValue",
+         [&](Map &m) {
+             Value v(0);
+             Value untouched(0);
+             return m.TryGetValue(one, v) && v.number == 10 && !m.TryGetValue(absent, untouched) &&
+                    untouched.number == 0;
+         },
+         {{1, 10}, {2, 20}}},
+        {"GetOrCreateValue",
+         [&](Map &m) {
+             return m.GetOrCreateValue(one, creator).number == 10 &&
+                    m.GetOrCreateValue(absent, creator).number == 99;
+         },
+         {{1, 10}, {2, 20}, {3, 99}}},
+        {"AddOrUpdate",
+         [&](Map &m) {
+             return !m.AddOrUpdate(one, Value(0), [](Value &v) { v.number += 1; }) &&
+                    m.AddOrUpdate(absent, Value(30), [](Value &v) { v.number = -5; });
+         },
+         {{1, 11}, {2, 20}, {3, 30}}},
+        {"Visit",
+         [&](Map &m) {
+             return m.Visit(one, [](const Key &, Value &v) { v.number += 2; }) &&
+                    !m.Visit(absent, [](const Key &, Value &) { ADD_FAILURE(); });
+         },
+         {{1, 12}, {2, 20}}},
+        {"Visit const",
+         [&](Map &m) {
+             int seen = 0;
+             const Map &constMap = m;
+             return constMap.Visit(one, [&](const Key &, const Value &v) { seen = v.number; }) &&
+                    seen == 10;
+         },
+         {{1, 10}, {2, 20}}},
+        {"TryRemove",
+         [&](Map &m) {
+             Value v(0);
+             return m.TryRemove(one, v) && v.number == 10 && !m.TryRemove(absent, v) && v.number == 10;
+         },
+         {{2, 20}}},
+        {"Remove", [&](Map &m) { return m.Remove(one) && !m.Remove(absent); }, {{2, 20}}},
+        {"TryAdd", [&](Map &m) { return !m.TryAdd(one, Value(13)) && m.TryAdd(absent, Value(30)); },
+         {{1, 10}, {2, 20}, {3, 30}}},
+        {"Add",
+         [&](Map &m) {
+             try {
+                 m.Add(one, Value(13));
+             } catch (const std::invalid_argument &) {
+                 return true;
+             }
+             return false;
+         },
+         {{1, 10}, {2, 20}}},
+        {"Set", [&](Map &m) { m.Set(one, Value(14)); return m.GetCount() == 2; }, {{1, 14}, {2, 20}}},
+        {"EraseIf",
+         [&](Map &m) { return m.EraseIf([](const Key &, const Value &v) { return v.number == 10; }) == 1; },
+         {{2, 20}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Map map(0, 1);
+        map.Add(one, Value(10));
+        map.Add(Types::Key(2), Value(20));
+        AddressHiding<true>::decoy.number = -1;
+        try {
+            EXPECT_TRUE(c.run(map));
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "threw: " << e.what();
+        }
+        Contents contents;
+        map.ForEach([&](const Key &key, Value &value) { contents[Types::Number(key)] = value.number; });
+        EXPECT_EQ(contents, c.after);
+        EXPECT_EQ(map.GetCount(), c.after.size());
+        EXPECT_EQ(AddressHiding<true>::decoy.number, -1); // nothing was read or written through it
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Move-only values
 // ---------------------------------------------------------------------------------------------
 
