@@ -225,10 +225,16 @@ public:
     using mapped_type = TValue;
     using size_type = size_t;
 
+    /// An empty dictionary with the default shard count and the shards' least capacity, the same as
+    /// ConcurrentDictionary(0, 0). Not explicit, so that `= {}`, `return {};` and members and
+    /// default arguments initialised from `{}` build one. Throws std::bad_alloc when storage runs
+    /// out.
+    ConcurrentDictionary() : ConcurrentDictionary(0, 0) {}
+
     /// Builds `shardCount` empty shards (0: 64 per hardware thread, rounded up to a power of two)
     /// with room for `capacity` pairs spread over them. Throws std::invalid_argument when
     /// `shardCount` is not a power of two, std::bad_alloc when storage runs out.
-    explicit ConcurrentDictionary(size_t capacity = 0, size_t shardCount = 0)
+    explicit ConcurrentDictionary(size_t capacity, size_t shardCount = 0)
         : _shards(nullptr), _shardCount(shardCount == 0 ? _DefaultShardCount() : shardCount),
           _shardBits(0) {
         if ((_shardCount & (_shardCount - 1)) != 0) {

@@ -326,6 +326,35 @@ TEST_F(ConcurrentDictionaryConstruction, CapacityIsSpreadOverTheShards) {
     }
 }
 
+// Each of these builds a dictionary from empty braces, which needs a default constructor that is
+// not explicit: if this file compiles, they work.
+IntMap MadeFromEmptyBraces() { return {}; }
+size_t CountOfDefaultArgument(const IntMap &map = {}) { return map.GetCount(); }
+struct MapHolder {
+    IntMap map;
+    int tag;
+};
+
+TEST_F(ConcurrentDictionaryConstruction, EmptyBracesBuildTheDefaultDictionary) {
+    // Sizes stay explicit: a number does not silently become a dictionary.
+    static_assert(!std::is_convertible_v<size_t, IntMap>);
+    const IntMap reference(0, 0);
+    IntMap copyListInitialised = {};
+    const IntMap returned = MadeFromEmptyBraces();
+    const MapHolder member{{}, 1};
+    const MapHolder omitted{}; // the member is copy-initialised from {} as well
+    const IntMap plain;
+    EXPECT_EQ(CountOfDefaultArgument(), 0u);
+    for (const IntMap *map : {static_cast<const IntMap *>(&copyListInitialised), &returned, &member.map,
+                              &omitted.map, &plain}) {
+        EXPECT_EQ(map->GetShardCount(), reference.GetShardCount());
+        EXPECT_EQ(IntInspector::Capacities(*map), IntInspector::Capacities(reference));
+        EXPECT_EQ(map->GetCount(), 0u);
+    }
+    copyListInitialised.Add(1, 10);
+    EXPECT_TRUE(copyListInitialised.ContainsKey(1));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hashing: integer keys spread over shards and buckets
 // ---------------------------------------------------------------------------------------------
