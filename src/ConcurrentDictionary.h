@@ -44,9 +44,13 @@
 //   code throws std::logic_error instead of deadlocking on the shard it already holds. Checking is
 //   one thread-local load and compare (no measurable cost on a lookup loop); writing the record costs
 //   10% there, so the operations without callbacks keep it only when code other than the library's
-//   can run under the lock (a key or value that is not a scalar, or a policy other than the
-//   defaults). Callbacks that use other concurrent dictionaries must take them in one consistent
-//   order across threads, as with any two locks.
+//   can run under the lock. They skip it only when every operator they apply is built in: keys that
+//   are arithmetic types, pointers or std::nullptr_t (member pointers too, which the default
+//   comparer cannot hash), values that are any scalar (there values are copied, assigned and
+//   destroyed, never compared), and the default policies. An enum key keeps the record: the
+//   default comparer compares enums with their operator==, which may be the user's. Callbacks that
+//   use other concurrent dictionaries must take them in one consistent order across threads, as
+//   with any two locks.
 //
 // Guarantees
 // ----------
@@ -74,6 +78,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -166,9 +171,12 @@ class ConcurrentDictionary {
     };
 
     /// Whether no code but the library's and the standard library's can run while a shard is
-    /// locked by the operations without callbacks: scalar keys and values, the default policies.
+    /// locked by the operations without callbacks, which hash, compare, copy, assign and destroy
+    /// keys, and copy, assign and destroy values (never compare them). For scalars these are the
+    /// built-in operators, except an enum's ==, which may be the user's (the default comparer calls
+    /// it): so keys that are scalars but not enums, values that are scalars, the default policies.
     static constexpr bool _onlyLibraryCodeInside =
-        std::is_scalar_v<TKey> && std::is_scalar_v<TValue> &&
+        std::is_scalar_v<TKey> && !std::is_enum_v<TKey> && std::is_scalar_v<TValue> &&
         std::is_same_v<TEqualityComparer, DefaultEqualityComparer<TKey>> &&
         std::is_same_v<TMemoryAllocator, DefaultMemoryAllocator>;
 
@@ -181,7 +189,7 @@ class ConcurrentDictionary {
             owner._CheckNotInside();
             _shard._lock.Lock();
             if constexpr (TRecord) {
-                _record._owner = &owner;
+                _record._owner = std::addressof(owner);
                 _record._outer = ConcurrentDictionaryThreadRecord::_innermost;
                 ConcurrentDictionaryThreadRecord::_innermost = &_record;
             }
@@ -217,10 +225,16 @@ public:
     using mapped_type = TValue;
     using size_type = size_t;
 
+    /// An empty dictionary with the default shard count and the shards' least capacity, the same as
+    /// ConcurrentDictionary(0, 0). Not explicit, so that `= {}`, `return {};` and members and
+    /// default arguments initialised from `{}` build one. Throws std::bad_alloc when storage runs
+    /// out.
+    ConcurrentDictionary() : ConcurrentDictionary(0, 0) {}
+
     /// Builds `shardCount` empty shards (0: 64 per hardware thread, rounded up to a power of two)
     /// with room for `capacity` pairs spread over them. Throws std::invalid_argument when
     /// `shardCount` is not a power of two, std::bad_alloc when storage runs out.
-    explicit ConcurrentDictionary(size_t capacity = 0, size_t shardCount = 0)
+    explicit ConcurrentDictionary(size_t capacity, size_t shardCount = 0)
         : _shards(nullptr), _shardCount(shardCount == 0 ? _DefaultShardCount() : shardCount),
           _shardBits(0) {
         if ((_shardCount & (_shardCount - 1)) != 0) {
@@ -238,7 +252,7 @@ public:
         size_t built = 0;
         try {
             for (; built < _shardCount; ++built) {
-                new (&_shards[built]) _Shard(shardCapacity);
+                ::new (static_cast<void *>(std::addressof(_shards[built]))) _Shard(shardCapacity);
             }
         } catch (...) {
             _DestroyShards(built);

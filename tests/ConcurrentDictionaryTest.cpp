@@ -42,6 +42,8 @@ struct ConcurrentDictionaryInspector<
     }
     static const void *ShardAddress(const Map &map, size_t index) { return &map._shards[index]; }
     static size_t ShardSize() { return sizeof(typename Map::_Shard); }
+    /// Whether the operations without callbacks record the thread as inside the dictionary.
+    static constexpr bool PlainOperationsRecord() { return !Map::_onlyLibraryCodeInside; }
     static size_t ShardIndexOf(const Map &map, const TKey &key) {
         return static_cast<size_t>(&map._ShardOf(key) - map._shards);
     }
@@ -235,6 +237,27 @@ private:
     }
 };
 
+/// An enum key whose own operator== (which the default comparer calls) calls a member of the
+/// dictionary this thread has put in `reentryTarget`: a user comparison run under the shard lock by
+/// operations that have no callback. Every comparison and every refused call is counted.
+enum class CallingBackKey : int {};
+using CallingBackKeyMap = ConcurrentDictionary<CallingBackKey, int>;
+thread_local CallingBackKeyMap *reentryTarget = nullptr;
+std::atomic<long> callingBackComparisons{0};
+std::atomic<long> callingBackRefusals{0};
+
+bool operator==(CallingBackKey a, CallingBackKey b) {
+    callingBackComparisons.fetch_add(1);
+    if (reentryTarget != nullptr) {
+        try {
+            reentryTarget->ContainsKey(a);
+        } catch (const std::logic_error &) {
+            callingBackRefusals.fetch_add(1);
+        }
+    }
+    return static_cast<int>(a) == static_cast<int>(b);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction and layout
 // ---------------------------------------------------------------------------------------------
@@ -301,6 +324,35 @@ TEST_F(ConcurrentDictionaryConstruction, CapacityIsSpreadOverTheShards) {
         EXPECT_GE(capacity, 1000u);
         EXPECT_LT(capacity, 1100u);
     }
+}
+
+// Each of these builds a dictionary from empty braces, which needs a default constructor that is
+// not explicit: if this file compiles, they work.
+IntMap MadeFromEmptyBraces() { return {}; }
+size_t CountOfDefaultArgument(const IntMap &map = {}) { return map.GetCount(); }
+struct MapHolder {
+    IntMap map;
+    int tag;
+};
+
+TEST_F(ConcurrentDictionaryConstruction, EmptyBracesBuildTheDefaultDictionary) {
+    // Sizes stay explicit: a number does not silently become a dictionary.
+    static_assert(!std::is_convertible_v<size_t, IntMap>);
+    const IntMap reference(0, 0);
+    IntMap copyListInitialised = {};
+    const IntMap returned = MadeFromEmptyBraces();
+    const MapHolder member{{}, 1};
+    const MapHolder omitted{}; // the member is copy-initialised from {} as well
+    const IntMap plain;
+    EXPECT_EQ(CountOfDefaultArgument(), 0u);
+    for (const IntMap *map : {static_cast<const IntMap *>(&copyListInitialised), &returned, &member.map,
+                              &omitted.map, &plain}) {
+        EXPECT_EQ(map->GetShardCount(), reference.GetShardCount());
+        EXPECT_EQ(IntInspector::Capacities(*map), IntInspector::Capacities(reference));
+        EXPECT_EQ(map->GetCount(), 0u);
+    }
+    copyListInitialised.Add(1, 10);
+    EXPECT_TRUE(copyListInitialised.ContainsKey(1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -613,6 +665,53 @@ TEST_F(ConcurrentDictionaryThreads, OwnKeysChurnedWhileEveryThreadReadsAllKeys) 
         }
     });
     EXPECT_EQ(ConcurrentDictionaryInspector<StringMap>::CheckInvariants(map), "");
+}
+
+TEST_F(ConcurrentDictionaryThreads, EnumKeysWhoseComparisonCallsBackAreRefusedOnEveryThread) {
+    // Thread t owns the keys t + 15 * i and models them; it also reads any thread's keys, whose
+    // values are their own numbers. Every key comparison tries to call back into the dictionary.
+    constexpr int owned = 150;
+    constexpr int rounds = 3000;
+    CallingBackKeyMap map(0, 8);
+    callingBackComparisons = 0;
+    callingBackRefusals = 0;
+    RunThreads(threadCount, [&](unsigned t) {
+        reentryTarget = &map;
+        std::mt19937 random(t);
+        std::set<int> mine;
+        for (int r = 0; r < rounds; ++r) {
+            const int k = static_cast<int>(t) + static_cast<int>(threadCount) * static_cast<int>(random() % owned);
+            const CallingBackKey key{k};
+            const bool present = mine.count(k) != 0;
+            int value = -1;
+            switch (random() % 4) {
+            case 0:
+                ASSERT_EQ(map.TryAdd(key, k), !present);
+                mine.insert(k);
+                break;
+            case 1:
+                ASSERT_EQ(map.Remove(key), present);
+                mine.erase(k);
+                break;
+            case 2:
+                ASSERT_EQ(map.TryGetValue(key, value), present);
+                ASSERT_EQ(value, present ? k : -1);
+                break;
+            default:
+                ASSERT_EQ(map.ContainsKey(key), present);
+                break;
+            }
+            const int other = static_cast<int>(random() % (threadCount * owned));
+            value = -1;
+            if (map.TryGetValue(CallingBackKey{other}, value)) {
+                ASSERT_EQ(value, other);
+            }
+        }
+        reentryTarget = nullptr;
+    });
+    EXPECT_GT(callingBackComparisons.load(), 0);
+    EXPECT_EQ(callingBackRefusals.load(), callingBackComparisons.load());
+    EXPECT_EQ(ConcurrentDictionaryInspector<CallingBackKeyMap>::CheckInvariants(map), "");
 }
 
 TEST_F(ConcurrentDictionaryThreads, TheCreatorRunsOnceForEachKeyAndEveryCallerGetsItsValue) {
@@ -939,6 +1038,78 @@ TEST_F(ConcurrentDictionaryReentrancy, AnEscapingCallbackExceptionReleasesTheSha
     EXPECT_EQ(map.GetCount(), 0u);
 }
 
+template <typename TKey, typename TValue, typename TComparer = DefaultEqualityComparer<TKey>>
+constexpr bool PlainOperationsRecord() {
+    return ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TComparer>>::PlainOperationsRecord();
+}
+
+struct MemberHolder {
+    int member;
+};
+
+TEST_F(ConcurrentDictionaryReentrancy, OnlyKeysAndValuesWithBuiltInOperatorsGoWithoutTheRecord) {
+    // Built-in copy and comparison only: no user code can run under the lock.
+    static_assert(!PlainOperationsRecord<int, int>());
+    static_assert(!PlainOperationsRecord<std::uint64_t, double>());
+    static_assert(!PlainOperationsRecord<const char *, void *>());
+    static_assert(!PlainOperationsRecord<std::nullptr_t, int MemberHolder::*>());
+    static_assert(!PlainOperationsRecord<int, CallingBackKey>()); // values are never compared
+    // An enum key's operator== may be the user's; so may any class's operations or a comparer.
+    static_assert(PlainOperationsRecord<CallingBackKey, int>());
+    static_assert(PlainOperationsRecord<std::string, int>());
+    static_assert(PlainOperationsRecord<int, std::string>());
+    struct OwnIntComparer {
+        static size_t GetHashCode(int key) { return static_cast<size_t>(key); }
+        static bool Equals(int a, int b) { return a == b; }
+    };
+    static_assert(PlainOperationsRecord<int, int, OwnIntComparer>());
+}
+
+TEST_F(ConcurrentDictionaryReentrancy, AnEnumKeysOwnComparisonGetsLogicErrorFromEveryOperation) {
+    using M = CallingBackKeyMap;
+    const CallingBackKey one{1};
+    struct Case {
+        const char *name;
+        std::function<bool(M &)> run; // whether the operation gave its result for present key 1
+    };
+    const Case cases[] = {
+        {"ContainsKey", [&](M &m) { return m.ContainsKey(one); }},
+        {"TryGetValue", [&](M &m) { int v = 0; return m.TryGetValue(one, v) && v == 10; }},
+        {"TryAdd", [&](M &m) { return !m.TryAdd(one, 11); }},
+        {"TryAdd&&", [&](M &m) { return !m.TryAdd(CallingBackKey{1}, int(11)); }},
+        {"Add", [&](M &m) {
+             try {
+                 m.Add(one, 11);
+             } catch (const std::invalid_argument &) {
+                 return true;
+             }
+             return false;
+         }},
+        {"Set", [&](M &m) { m.Set(one, 12); int v = 0; return m.TryGetValue(one, v) && v == 12; }},
+        {"Remove", [&](M &m) { return m.Remove(one); }},
+        {"TryRemove", [&](M &m) { int v = 0; return m.TryRemove(one, v) && v == 10; }},
+        {"AddOrUpdate", [&](M &m) { return !m.AddOrUpdate(one, 0, [](int &v) { ++v; }); }},
+        {"GetOrCreateValue", [&](M &m) { return m.GetOrCreateValue(one, [](const CallingBackKey &) { return 0; }) == 10; }},
+        {"Visit", [&](M &m) { return m.Visit(one, [](const CallingBackKey &, int &) {}); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        M map(0, 1);
+        map.Add(one, 10);
+        map.Add(CallingBackKey{2}, 20);
+        callingBackComparisons = 0;
+        callingBackRefusals = 0;
+        reentryTarget = &map;
+        const bool completed = c.run(map);
+        reentryTarget = nullptr;
+        EXPECT_TRUE(completed);
+        EXPECT_GE(callingBackComparisons.load(), 1);
+        EXPECT_EQ(callingBackRefusals.load(), callingBackComparisons.load());
+        // The shard was released: another thread finds the other key.
+        std::thread([&]() { EXPECT_TRUE(map.ContainsKey(CallingBackKey{2})); }).join();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failure injection from several threads
 // ---------------------------------------------------------------------------------------------
@@ -1030,6 +1201,154 @@ TEST_F(ConcurrentDictionaryFailures, AFailedReserveKeepsTheContents) {
     }
     EXPECT_EQ(SharedFailingAllocator::Live().load(), 0);
     EXPECT_EQ(SharedTracked::Live().load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys and values whose unary operator& does not give their address
+// ---------------------------------------------------------------------------------------------
+
+/// Overloads unary operator&, as COM-style smart pointers do, to return something other than the
+/// object's address: null (`TDecoy` false) or an unrelated object of the same type.
+template <bool TDecoy>
+struct AddressHiding {
+    static AddressHiding decoy;
+
+    int number = 0;
+    AddressHiding() = default;
+    explicit AddressHiding(int n) : number(n) {}
+    AddressHiding *operator&() noexcept { return TDecoy ? std::addressof(decoy) : nullptr; }
+    const AddressHiding *operator&() const noexcept { return TDecoy ? std::addressof(decoy) : nullptr; }
+};
+template <bool TDecoy>
+AddressHiding<TDecoy> AddressHiding<TDecoy>::decoy{-1};
+
+struct AddressHidingKeyComparer {
+    static size_t GetHashCode(const AddressHiding<true> &key) { return static_cast<size_t>(key.number); }
+    static bool Equals(const AddressHiding<true> &a, const AddressHiding<true> &b) {
+        return a.number == b.number;
+    }
+    AddressHidingKeyComparer() = delete;
+};
+
+/// An int key with a value that hides its address (the path without the thread record), and a key
+/// and value that both do (a comparer of the user's: the path with it).
+struct IntKeyAddressHidingValue {
+    static constexpr const char *name = "IntKeyNullAddressValue";
+    using Map = ConcurrentDictionary<int, AddressHiding<false>>;
+    static int Key(int n) { return n; }
+    static int Number(int key) { return key; }
+};
+struct AddressHidingKeyAndValue {
+    static constexpr const char *name = "DecoyAddressKeyAndValue";
+    using Map = ConcurrentDictionary<AddressHiding<true>, AddressHiding<true>, AddressHidingKeyComparer>;
+    static AddressHiding<true> Key(int n) { return AddressHiding<true>(n); }
+    static int Number(const AddressHiding<true> &key) { return key.number; }
+};
+
+// The lookups reach the stored value through Dictionary's own (TryGetValue, ContainsKey), so the
+// cases of ContainsKey, TryGetValue, GetOrCreateValue, AddOrUpdate and Visit test those as well.
+template <typename TTypes>
+class ConcurrentDictionaryAddressOf : public ConcurrentTest {};
+using AddressHidingTypes = ::testing::Types<IntKeyAddressHidingValue, AddressHidingKeyAndValue>;
+struct AddressHidingNames {
+    template <typename TTypes>
+    static std::string GetName(int) {
+        return TTypes::name;
+    }
+};
+TYPED_TEST_SUITE(ConcurrentDictionaryAddressOf, AddressHidingTypes, AddressHidingNames);
+
+TYPED_TEST(ConcurrentDictionaryAddressOf, EveryOperationFindsThePresentKeyAndItsValue) {
+    using Types = TypeParam;
+    using Map = typename Types::Map;
+    using Value = typename Map::mapped_type;
+    using Key = typename Map::key_type;
+    using Contents = std::map<int, int>;
+    const Key one = Types::Key(1);
+    const Key absent = Types::Key(3);
+    struct Case {
+        const char *name;
+        std::function<bool(Map &)> run; // whether the operation gave the result it should
+        Contents after;                 // read with ForEach, which takes no address of a user type
+    };
+    auto creator = [](const Key &) { return Value(99); };
+    const Case cases[] = {
+        {"ContainsKey", [&](Map &m) { return m.ContainsKey(one) && !m.ContainsKey(absent); }, {{1, 10}, {2, 20}}},
+        {"TryGetValue",
+         [&](Map &m) {
+             Value v(0);
+             Value untouched(0);
+             return m.TryGetValue(one, v) && v.number == 10 && !m.TryGetValue(absent, untouched) &&
+                    untouched.number == 0;
+         },
+         {{1, 10}, {2, 20}}},
+        {"GetOrCreateValue",
+         [&](Map &m) {
+             return m.GetOrCreateValue(one, creator).number == 10 &&
+                    m.GetOrCreateValue(absent, creator).number == 99;
+         },
+         {{1, 10}, {2, 20}, {3, 99}}},
+        {"AddOrUpdate",
+         [&](Map &m) {
+             return !m.AddOrUpdate(one, Value(0), [](Value &v) { v.number += 1; }) &&
+                    m.AddOrUpdate(absent, Value(30), [](Value &v) { v.number = -5; });
+         },
+         {{1, 11}, {2, 20}, {3, 30}}},
+        {"Visit",
+         [&](Map &m) {
+             return m.Visit(one, [](const Key &, Value &v) { v.number += 2; }) &&
+                    !m.Visit(absent, [](const Key &, Value &) { ADD_FAILURE(); });
+         },
+         {{1, 12}, {2, 20}}},
+        {"Visit const",
+         [&](Map &m) {
+             int seen = 0;
+             const Map &constMap = m;
+             return constMap.Visit(one, [&](const Key &, const Value &v) { seen = v.number; }) &&
+                    seen == 10;
+         },
+         {{1, 10}, {2, 20}}},
+        {"TryRemove",
+         [&](Map &m) {
+             Value v(0);
+             return m.TryRemove(one, v) && v.number == 10 && !m.TryRemove(absent, v) && v.number == 10;
+         },
+         {{2, 20}}},
+        {"Remove", [&](Map &m) { return m.Remove(one) && !m.Remove(absent); }, {{2, 20}}},
+        {"TryAdd", [&](Map &m) { return !m.TryAdd(one, Value(13)) && m.TryAdd(absent, Value(30)); },
+         {{1, 10}, {2, 20}, {3, 30}}},
+        {"Add",
+         [&](Map &m) {
+             try {
+                 m.Add(one, Value(13));
+             } catch (const std::invalid_argument &) {
+                 return true;
+             }
+             return false;
+         },
+         {{1, 10}, {2, 20}}},
+        {"Set", [&](Map &m) { m.Set(one, Value(14)); return m.GetCount() == 2; }, {{1, 14}, {2, 20}}},
+        {"EraseIf",
+         [&](Map &m) { return m.EraseIf([](const Key &, const Value &v) { return v.number == 10; }) == 1; },
+         {{2, 20}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Map map(0, 1);
+        map.Add(one, Value(10));
+        map.Add(Types::Key(2), Value(20));
+        AddressHiding<true>::decoy.number = -1;
+        try {
+            EXPECT_TRUE(c.run(map));
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "threw: " << e.what();
+        }
+        Contents contents;
+        map.ForEach([&](const Key &key, Value &value) { contents[Types::Number(key)] = value.number; });
+        EXPECT_EQ(contents, c.after);
+        EXPECT_EQ(map.GetCount(), c.after.size());
+        EXPECT_EQ(AddressHiding<true>::decoy.number, -1); // nothing was read or written through it
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
