@@ -4,7 +4,7 @@
 plot.py OUT_DIR [WORKLOAD]: the int workload (the default) reads results.csv and results.json and
 writes chart.png; any other workload NAME reads results-NAME.csv / .json and writes chart-NAME.png.
 
-Top panel: median CPU time of every phase, one bar per container, on a log scale.
+Top panel: median wall time of every phase, one bar per container, on a log scale.
 Bottom panels: bytes per stored pair after the adding phases, and each child's peak resident memory.
 
 Exit status: 0 when the chart was written, 2 for a bad command line or unreadable results,
@@ -85,7 +85,7 @@ def main(argv):
         for position, phase in enumerate(phases):
             row = table.get((name, phase))
             x = position - 0.4 + width * (index + 0.5)
-            value = number(row["cpu_ms"]) if row else None
+            value = number(row.get("wall_ms", row["cpu_ms"])) if row else None
             if row and row["status"] != "ok":
                 failed_marks.append((x, row["status"]))
             if value is not None and value > 0:
@@ -95,7 +95,7 @@ def main(argv):
     times.set_yscale("log")
     times.set_xticks(range(len(phases)))
     times.set_xticklabels(phases)
-    times.set_ylabel("median CPU time per phase [ms] (log scale)")
+    times.set_ylabel("median wall time per phase [ms] (log scale)")
     times.grid(axis="y", which="both", alpha=0.3)
     times.legend(loc="upper left", ncol=3, fontsize=9)
     for x, status in failed_marks:
@@ -128,11 +128,12 @@ def main(argv):
     per_pair.set_title("memory held by the container, after adding", fontsize=10)
     per_pair.grid(axis="y", alpha=0.3)
 
-    # Peak resident memory of each child (its high-water mark after the last phase it finished).
+    # Peak resident memory of each child over its whole run (the kernel's figure where the results
+    # have it, else its high-water mark after the last phase it finished); the key array is in it.
     names, peaks = [], []
     for name in containers:
-        values = [number(table[(name, phase)]["peak_rss_bytes"]) for phase in phases
-                  if (name, phase) in table]
+        values = [number(table[(name, phase)].get("child_peak_rss_bytes") or table[(name, phase)]["peak_rss_bytes"])
+                  for phase in phases if (name, phase) in table]
         values = [value for value in values if value is not None]
         names.append(name)
         peaks.append(max(values) / 1048576.0 if values else 0.0)
@@ -141,7 +142,10 @@ def main(argv):
     resident.set_xticks(range(len(names)))
     resident.set_xticklabels(names, rotation=20, ha="right", fontsize=8)
     resident.set_ylabel("peak RSS of the child process [MiB]")
-    resident.set_title("peak resident memory (whole run of the container)", fontsize=10)
+    keys = [number(row.get("key_array_bytes")) for row in rows]
+    keys = [value for value in keys if value is not None]
+    resident.set_title("peak resident memory (whole run of the container)"
+                       + (f"; key array {max(keys) / 1048576.0:.1f} MiB of it" if keys else ""), fontsize=10)
     resident.grid(axis="y", alpha=0.3)
 
     target = os.path.join(out_dir, f"chart{suffix}.png")

@@ -2,7 +2,7 @@
 """Draws the size sweep's charts from the sweep.csv and sweep.json that PeerBenchmark wrote into OUT_DIR.
 
 One figure per workload (sweep.png for the int workload, sweep-NAME.png for any other): one panel per
-phase, CPU nanoseconds per operation against the number of items (both axes logarithmic), one line per
+phase, wall nanoseconds per operation against the number of items (both axes logarithmic), one line per
 container. A point whose status is not ok is left out and marked with an x near the axis. The title
 names the data cache sizes of this machine where sysfs tells them.
 
@@ -89,7 +89,7 @@ def main(argv):
         for index, phase in enumerate(phases):
             axis = axes[index // columns][index % columns]
             for name in containers:
-                points = sorted((int(row["items"]), number(row["ns_per_op"]), row["status"])
+                points = sorted((int(row["items"]), number(row.get("wall_ns_per_op") or row["ns_per_op"]), row["status"])
                                 for row in mine if row["container"] == name and row["phase"] == phase)
                 good = [(items, value) for items, value, status in points
                         if status == "ok" and value is not None and value > 0]
@@ -105,7 +105,7 @@ def main(argv):
             axis.set_title(phase, fontsize=10)
             axis.grid(which="both", alpha=0.25)
             if index % columns == 0:
-                axis.set_ylabel("CPU ns per operation")
+                axis.set_ylabel("wall ns per operation")
             if index // columns == lines - 1:
                 axis.set_xlabel("items")
         for index in range(len(phases), lines * columns):

@@ -57,16 +57,28 @@ Json Machine() {
 }
 
 Json Notes(bool sweep) {
-    std::string timing = "cpu_ms is the child's processor time (clock), wall_ms steady_clock, ns_per_op is cpu time / "
-                         "items; all medians over the runs; ratio_to_dictionary is cpu_ms / the dictionary's cpu_ms";
+    std::string timing =
+        "cpu_ms is the child's processor time (CLOCK_PROCESS_CPUTIME_ID), wall_ms steady_clock; ns_per_op is cpu "
+        "time / items, wall_ns_per_op wall time / items; all medians over the runs. ratio_to_dictionary and "
+        "wall_ratio_to_dictionary: per round, the container's cpu (wall) time divided by the dictionary's in the same "
+        "round, then the median over the rounds. Each container runs in a child process of its own; the order of "
+        "the containers rotates by one from round to round";
     if (sweep)
         timing += "; in the sweep cpu_ms and wall_ms are per round: a size's phases are repeated on fresh containers "
                   "(rounds) until they ran min_time_ms each on average, and the cost of the clock reads is taken off";
     return {{"timing", timing},
+            {"keys", "the timed loops only read keys: before each loop the keys it needs are drawn into an array "
+                     "(the random ones with the benchmark's rand()-based generator, the same sequence as before: "
+                     "srand(seed), N keys to store, then N to search); the expected counts come from that sequence, "
+                     "computed by the parent, never from a container"},
             {"memory", "bytes_per_pair: peak of the container's own live allocations during the phase (counting "
                        "allocator, or counting memory policy plus the dictionary's global-new bookkeeping objects) "
                        "divided by the pairs stored after it; live_bytes_per_pair: live bytes after the phase / pairs; "
-                       "peak_rss_bytes: the child's VmHWM at the end of the phase (cumulative over the child)"}};
+                       "peak_rss_bytes: the child's VmHWM at the end of the phase (cumulative over the child); "
+                       "child_peak_rss_bytes: the child's peak resident set over its whole run (ru_maxrss from "
+                       "wait4, also for a child that failed); key_array_bytes: what the harness's key array held "
+                       "during the phase (for string keys with their heap blocks), part of every child's resident "
+                       "memory alike and not part of bytes_per_pair"}};
 }
 
 Json Skipped() {
@@ -96,10 +108,14 @@ Json RowJson(const Row &row, bool sweep) {
     entry["cpu_ms"] = Number(row.hasTimes, row.cpuMs, sweep ? 6 : 3);
     entry["wall_ms"] = Number(row.hasTimes, row.wallMs, sweep ? 6 : 3);
     entry["ns_per_op"] = Number(row.hasTimes, row.nsPerOp, 2);
+    entry["wall_ns_per_op"] = Number(row.hasTimes, row.wallNsPerOp, 2);
     entry["peak_rss_bytes"] = Number(row.hasTimes, row.peakRss, 0);
+    entry["child_peak_rss_bytes"] = Number(row.hasChildPeakRss, row.childPeakRss, 0);
+    entry["key_array_bytes"] = Number(row.hasTimes, row.keyBytes, 0);
     entry["bytes_per_pair"] = Number(row.hasBytesPerPair, row.bytesPerPair, 2);
     entry["live_bytes_per_pair"] = Number(row.hasBytesPerPair, row.liveBytesPerPair, 2);
     entry["ratio_to_dictionary"] = Number(row.hasRatio, row.ratio, 3);
+    entry["wall_ratio_to_dictionary"] = Number(row.hasRatio, row.wallRatio, 3);
     entry["cpu_ms_runs"] = Runs(row.cpuRuns);
     entry["wall_ms_runs"] = Runs(row.wallRuns);
     entry["status"] = row.status;
@@ -112,6 +128,21 @@ bool WriteText(const std::string &path, const std::string &text) {
     out.flush();
     return static_cast<bool>(out);
 }
+
+/// The fields of a row that both CSV files share, from cpu_ms to status.
+std::string CsvFields(const Row &row, int timeDecimals) {
+    const auto field = [](bool present, double value, int decimals) {
+        return present ? Fixed(value, decimals) : std::string();
+    };
+    return field(row.hasTimes, row.cpuMs, timeDecimals) + ',' + field(row.hasTimes, row.wallMs, timeDecimals) + ',' +
+           field(row.hasTimes, row.nsPerOp, 2) + ',' + field(row.hasTimes, row.wallNsPerOp, 2) + ',' +
+           field(row.hasTimes, row.peakRss, 0) + ',' + field(row.hasChildPeakRss, row.childPeakRss, 0) + ',' +
+           field(row.hasTimes, row.keyBytes, 0) + ',' + field(row.hasBytesPerPair, row.bytesPerPair, 2) + ',' +
+           field(row.hasRatio, row.ratio, 3) + ',' + field(row.hasRatio, row.wallRatio, 3) + ',' + row.status;
+}
+
+const char *const kCsvFields = "cpu_ms,wall_ms,ns_per_op,wall_ns_per_op,peak_rss_bytes,child_peak_rss_bytes,"
+                               "key_array_bytes,bytes_per_pair,ratio_to_dictionary,wall_ratio_to_dictionary,status\n";
 
 } // namespace
 
@@ -169,26 +200,19 @@ bool MakeDirectories(const std::string &path, std::string &error) {
 }
 
 bool WriteRaceCsv(const std::string &path, const std::vector<Row> &rows) {
-    std::string text = "container,phase,items,cpu_ms,wall_ms,ns_per_op,peak_rss_bytes,bytes_per_pair,status\n";
-    for (const Row &row : rows) {
+    std::string text = std::string("container,phase,items,") + kCsvFields;
+    for (const Row &row : rows)
         text += row.container + ',' + row.workload->phases[row.phase] + ',' + std::to_string(row.items) + ',' +
-                (row.hasTimes ? Fixed(row.cpuMs, 3) : "") + ',' + (row.hasTimes ? Fixed(row.wallMs, 3) : "") + ',' +
-                (row.hasTimes ? Fixed(row.nsPerOp, 2) : "") + ',' + (row.hasTimes ? Fixed(row.peakRss, 0) : "") +
-                ',' + (row.hasBytesPerPair ? Fixed(row.bytesPerPair, 2) : "") + ',' + row.status + '\n';
-    }
+                CsvFields(row, 3) + '\n';
     return WriteText(path, text);
 }
 
 bool WriteSweepCsv(const std::string &path, const std::vector<Row> &rows) {
-    std::string text =
-        "workload,container,phase,items,rounds,cpu_ms,wall_ms,ns_per_op,peak_rss_bytes,bytes_per_pair,status\n";
-    for (const Row &row : rows) {
+    std::string text = std::string("workload,container,phase,items,rounds,") + kCsvFields;
+    for (const Row &row : rows)
         text += std::string(row.workload->name) + ',' + row.container + ',' + row.workload->phases[row.phase] + ',' +
                 std::to_string(row.items) + ',' + (row.hasTimes ? Fixed(row.rounds, 0) : "") + ',' +
-                (row.hasTimes ? Fixed(row.cpuMs, 6) : "") + ',' + (row.hasTimes ? Fixed(row.wallMs, 6) : "") + ',' +
-                (row.hasTimes ? Fixed(row.nsPerOp, 2) : "") + ',' + (row.hasTimes ? Fixed(row.peakRss, 0) : "") +
-                ',' + (row.hasBytesPerPair ? Fixed(row.bytesPerPair, 2) : "") + ',' + row.status + '\n';
-    }
+                CsvFields(row, 6) + '\n';
     return WriteText(path, text);
 }
 

@@ -5,7 +5,11 @@
 // with the process's CPU clock and the steady clock, resets the peak of the counted allocations
 // before it, and reports the finished phase as one text line on the result pipe:
 //
-//   phase NAME CPU_US WALL_NS PEAK_RSS PEAK_BYTES LIVE_BYTES LIVE_BEFORE COUNT
+//   phase NAME CPU_US WALL_NS PEAK_RSS PEAK_BYTES LIVE_BYTES LIVE_BEFORE COUNT KEY_BYTES
+//
+// PEAK_RSS is the process's VmHWM at the end of the phase (it includes the key arrays); KEY_BYTES
+// what the workload's key arrays held during the phase (SetKeyBytes), so a reader can tell them from
+// the container's share of the resident memory.
 //
 // In the race a workload runs once. In the sweep (a minimum time given) Rounds runs the whole pass
 // again on a fresh container until the phases add up to that time on average, so small sizes are not
@@ -60,6 +64,9 @@ public:
     ChildReporter &Reporter() { return _reporter; }
     const Workload &GetWorkload() const { return *_options.workload; }
 
+    /// What the workload's key arrays hold from now on, reported with every phase that follows.
+    void SetKeyBytes(size_t bytes) { _keyBytes = bytes; }
+
     /// Times one phase. `body` returns the count that the report line carries (pairs stored, or keys
     /// found for a search).
     template <typename TBody>
@@ -84,9 +91,9 @@ public:
             record.firstCount = count;
             if (_options.fault.kind == FaultKind::Skew && _options.workload->PhaseIndex(_options.fault.phase) == phase)
                 ++count; // a wrong count in the report only
-            _reporter.Line("phase %s %lld %lld %llu %zu %zu %zu %zu\n", _options.workload->phases[phase],
+            _reporter.Line("phase %s %lld %lld %llu %zu %zu %zu %zu %zu\n", _options.workload->phases[phase],
                            cpuNanoseconds / 1000, wallNanoseconds, PeakResidentBytes(), MemoryCounter::peak,
-                           MemoryCounter::live, liveBefore, count);
+                           MemoryCounter::live, liveBefore, count, _keyBytes);
         } else if (count != record.firstCount) {
             FailCheck("%s counted %zu in round %llu, %zu in the first", _options.workload->phases[phase], count,
                       _round, record.firstCount);
@@ -145,6 +152,7 @@ private:
     unsigned long long _round = 0;
     long long _clockCpuNs = 0;
     long long _clockWallNs = 0;
+    size_t _keyBytes = 0;
 };
 
 /// The child's entry point: args[0] is "--child".

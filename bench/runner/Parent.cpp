@@ -37,6 +37,11 @@ void PrintMachine(const Options &options) {
               << BuildDescription() << '\n';
 }
 
+/// The container that runs `turn`-th in run `run` (from 1): the order rotates by one from run to
+/// run, so no container always runs first (on a fresh machine) or right after the same neighbour.
+/// runs[c] keeps the runs in run order whatever the turn, so run r of every container is a round.
+size_t RotatedIndex(size_t turn, unsigned run, size_t count) { return (turn + (run - 1)) % count; }
+
 bool AllOk(const std::vector<Row> &rows) {
     for (const Row &row : rows)
         if (row.status != "ok")
@@ -63,9 +68,11 @@ int RunRace(const Options &options, const std::string &self) {
         const std::string detail = FileSuffix(*workload).empty() ? "" : std::string(workload->name) + " ";
         std::vector<std::vector<RunSamples>> runs(containers.size());
         for (unsigned run = 1; run <= options.repeat; ++run)
-            for (size_t c = 0; c < containers.size(); ++c)
+            for (size_t turn = 0; turn < containers.size(); ++turn) {
+                const size_t c = RotatedIndex(turn, run, containers.size());
                 runs[c].push_back(RunContainer(self, options, *workload, containers[c], options.items, expectations,
                                                {run, options.repeat, detail}));
+            }
 
         const std::vector<Row> rows = Aggregate(*workload, options.items, containers, runs);
         PrintRaceTables(options, *workload, rows);
@@ -124,9 +131,11 @@ int RunSweep(const Options &options, const std::string &self) {
                 const Workload &workload = *options.workloads[w];
                 const std::vector<std::string> containers = options.ContainersOf(workload);
                 const std::string detail = std::string(workload.name) + " " + std::to_string(options.sizes[s]) + " ";
-                for (size_t c = 0; c < containers.size(); ++c)
+                for (size_t turn = 0; turn < containers.size(); ++turn) {
+                    const size_t c = RotatedIndex(turn, run, containers.size());
                     samples[w][s][c].push_back(RunContainer(self, options, workload, containers[c], options.sizes[s],
                                                             expectations[w][s], {run, options.repeat, detail}));
+                }
             }
         }
     }

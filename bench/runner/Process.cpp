@@ -140,17 +140,24 @@ ChildExit RunProcess(const std::vector<std::string> &arguments, bool withResultP
         ::close(pipeFds[0]);
     }
 
-    // Reap the child, still within the deadline.
+    // Reap the child, still within the deadline. ru_maxrss is in KiB on Linux.
+    struct rusage usage {};
+    const auto recordUsage = [&] { exit.maxRssBytes = static_cast<unsigned long long>(usage.ru_maxrss) * 1024; };
     for (;;) {
         if (exit.timedOut) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &exit.waitStatus, 0) < 0 && errno == EINTR) {
+            pid_t done;
+            while ((done = ::wait4(pid, &exit.waitStatus, 0, &usage)) < 0 && errno == EINTR) {
             }
+            if (done == pid)
+                recordUsage();
             break;
         }
-        const pid_t done = ::waitpid(pid, &exit.waitStatus, WNOHANG);
-        if (done == pid)
+        const pid_t done = ::wait4(pid, &exit.waitStatus, WNOHANG, &usage);
+        if (done == pid) {
+            recordUsage();
             break;
+        }
         if (done < 0 && errno != EINTR) {
             exit.spawned = false;
             exit.spawnError = std::string("waitpid: ") + std::strerror(errno);

@@ -2,7 +2,8 @@
 //
 // RunProcess starts a program without a shell (argv only, PATH lookup for a bare name), optionally
 // with a result pipe as its fd 3 whose lines it hands to a callback while the child runs, and kills
-// the child once its wall-clock limit has passed. The child dies with the parent (PR_SET_PDEATHSIG).
+// the child once its wall-clock limit has passed, and reports the child's peak resident set as the
+// kernel accounted it (wait4). The child dies with the parent (PR_SET_PDEATHSIG).
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 struct ChildExit {
     bool timedOut = false;
     int waitStatus = 0;
+    unsigned long long maxRssBytes = 0; // the child's peak resident set (wait4's ru_maxrss), 0 if unknown
     bool spawned = true;
     std::string spawnError;
 };

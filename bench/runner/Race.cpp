@@ -57,7 +57,7 @@ RunSamples RunContainer(const std::string &self, const Options &options, const W
             unsigned long long liveBefore = 0;
             PhaseSample &sample = samples[static_cast<size_t>(phase)];
             stream >> cpuMicroseconds >> wallNanoseconds >> sample.peakRss >> sample.peakBytes >> sample.liveBytes >>
-                liveBefore >> sample.count;
+                liveBefore >> sample.count >> sample.keyBytes;
             if (!stream) {
                 failPhase = phaseName;
                 failMessage = "unreadable report line";
@@ -105,6 +105,8 @@ RunSamples RunContainer(const std::string &self, const Options &options, const W
     };
 
     const ChildExit exit = RunProcess(arguments, true, options.timeoutSeconds, onLine);
+    for (PhaseSample &sample : samples)
+        sample.childPeakRss = exit.maxRssBytes;
     std::string unfinished;
     if (!exit.spawned)
         unfinished = "failed: " + exit.spawnError;

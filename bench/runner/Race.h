@@ -4,7 +4,8 @@
 // starts from a fresh heap and its peak resident memory is its own. A child that fails a check,
 // throws, dies from a signal or overruns the per-child timeout (it is then killed) is recorded as
 // failed for every phase it did not finish; a count that differs from the parent's reference is the
-// status "mismatch". The race then goes on with the next child.
+// status "mismatch". The race then goes on with the next child. Every sample of a child, finished
+// or not, carries the child's peak resident set as the kernel reports it when the child is reaped.
 #pragma once
 
 #include <string>
@@ -18,7 +19,9 @@ struct PhaseSample {
     double cpuMs = 0;                 // per round
     double wallMs = 0;                // per round
     unsigned long long rounds = 1;
-    unsigned long long peakRss = 0;
+    unsigned long long peakRss = 0;   // the child's VmHWM at the end of the phase
+    unsigned long long childPeakRss = 0; // the child's peak resident set over its whole life (wait4)
+    unsigned long long keyBytes = 0;  // what the workload's key arrays held during the phase
     unsigned long long peakBytes = 0; // peak live bytes during the phase (first round)
     unsigned long long liveBytes = 0; // live bytes at its end
     unsigned long long count = 0;     // pairs stored, or keys found

@@ -1,10 +1,11 @@
 // Keys.h - the keys of the map workloads.
 //
 // RandomKey is the benchmark's own generator: three successive rand() values combined on 32-bit
-// patterns. The int workload draws from it inside the timed loops, exactly as the benchmark does.
-// The string workloads turn the same keys into text before the race starts (so the timed loops
-// measure the containers, not the formatting) by one-to-one mappings, so their distinct and found
-// counts are those of the int workload:
+// patterns. The race never calls it inside a timed loop: before each loop that needs them, the keys
+// are drawn into an array (KeyArray below), so the loop measures the container, not the generator or
+// the formatting. The random sequence is the benchmark's: after srand(seed), N keys to store, then N
+// keys to search. The string workloads turn the same keys into text by one-to-one mappings, so their
+// distinct and found counts are those of the int workload:
 //   DecimalKey  the decimal text of the key ("-1234", "56789")
 //   LongKey     24 to 40 characters: a prefix of letters, digits, '-' and '_' derived from the seed
 //               and the key, then the key's 32-bit pattern as 8 hex digits (which makes it unique)

@@ -4,14 +4,17 @@
 //               again, destroy the full container;
 //   random      store N keys drawn from the benchmark's generator (value: the index), search N further
 //               keys, destroy the container.
-// Checks: the count after each adding phase, the value of every key looked up, the result of every
-// removal, no byte left allocated after each destruction; the parent checks the number of distinct
-// keys stored and of keys found against counts it computed itself (MapExpectations).
+// Checks: the count after each adding phase and after the removals, the value of every key looked
+// up, the result of every removal, no byte left allocated after each destruction; the parent checks
+// the number of distinct keys stored and of keys found against counts it computed itself from the
+// same key sequence (MapExpectations), never from a container.
 //
 // The workload is a template over the key source, so the int workload and the string-key workloads
-// run the very same phases: a key source gives the sequential key of an index (Sequential), restarts
-// the random sequence (StartRandom), and gives the next key to store (NextAdd) and to search
-// (NextSearch).
+// run the very same phases. Outside the timed loops, a key source draws the keys a loop needs into
+// its array and hands back what the loop indexes with [i]: DrawSequential (the keys of indices
+// 0..N-1), DrawAdd (srand(seed), then N random keys to store) and DrawSearch (the next N, to search);
+// Bytes() is what its array holds, reported with every phase. No timed loop generates, formats or
+// copies a key of its own.
 #pragma once
 
 #include <cstddef>
@@ -41,10 +44,12 @@ void MapPass(ChildRun &run, TKeys &keys, size_t baseline) {
     const size_t expected = static_cast<size_t>(items);
 
     // Sequential workload.
+    const auto sequential = keys.DrawSequential();
+    run.SetKeyBytes(keys.Bytes());
     std::unique_ptr<Map> map(new Map());
     run.Measure(SeqAdd, [&] {
         for (int i = 0; i < items; ++i)
-            TOperations::Add(*map, keys.Sequential(i), -i);
+            TOperations::Add(*map, sequential[i], -i);
         const size_t count = TOperations::Count(*map);
         if (count != expected)
             FailCheck("seq_add stored %zu pairs instead of %zu", count, expected);
@@ -52,19 +57,22 @@ void MapPass(ChildRun &run, TKeys &keys, size_t baseline) {
     });
     run.Measure(SeqLookup, [&] {
         for (int i = 0; i < items; ++i)
-            if (!TOperations::Lookup(*map, keys.Sequential(i), -i))
+            if (!TOperations::Lookup(*map, sequential[i], -i))
                 FailCheck("seq_lookup: key %d does not hold %d", i, -i);
         return TOperations::Count(*map);
     });
     run.Measure(SeqRemove, [&] {
         for (int i = 0; i < items; ++i)
-            if (!TOperations::Remove(*map, keys.Sequential(i)))
+            if (!TOperations::Remove(*map, sequential[i]))
                 FailCheck("seq_remove: key %d was not removed", i);
-        return TOperations::Count(*map);
+        const size_t count = TOperations::Count(*map);
+        if (count != 0)
+            FailCheck("seq_remove left %zu pairs", count);
+        return count;
     });
     run.Measure(SeqReadd, [&] {
         for (int i = 0; i < items; ++i)
-            TOperations::Add(*map, keys.Sequential(i), -i);
+            TOperations::Add(*map, sequential[i], -i);
         const size_t count = TOperations::Count(*map);
         if (count != expected)
             FailCheck("seq_readd stored %zu pairs instead of %zu", count, expected);
@@ -79,18 +87,21 @@ void MapPass(ChildRun &run, TKeys &keys, size_t baseline) {
     });
 
     // Random workload.
-    keys.StartRandom();
+    const auto added = keys.DrawAdd();
+    run.SetKeyBytes(keys.Bytes());
     map.reset(new Map());
     run.Measure(RndAdd, [&] {
         for (int i = 0; i < items; ++i)
-            TOperations::Set(*map, keys.NextAdd(), i);
+            TOperations::Set(*map, added[i], i);
         return TOperations::Count(*map);
     });
+    const auto searched = keys.DrawSearch();
+    run.SetKeyBytes(keys.Bytes());
     run.Measure(RndSearch, [&] {
         int found = 0;
         int notFound = 0;
         for (int i = 0; i < items; ++i) {
-            if (TOperations::Contains(*map, keys.NextSearch()))
+            if (TOperations::Contains(*map, searched[i]))
                 ++found;
             else
                 ++notFound;

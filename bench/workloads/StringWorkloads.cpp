@@ -6,8 +6,15 @@
 // own default string hash; dictionary_keyed is the dictionary with KeyedComparer<std::string>, the
 // flood-resistant keyed hash, so the two dictionary rows show what that protection costs.
 //
-// The keys are made before the race (the harness's key arrays are in the child's peak RSS, not in the
-// bytes per pair); the random ones follow the int workload's sequence: N keys to store, N to search.
+// The keys are made outside the timed loops, into one array of N strings that every phase reuses:
+// the sequential keys before seq_add (they serve the four sequential phases), then the random keys to
+// store before rnd_add and the keys to search before rnd_search, the int workload's sequence. The
+// array and the heap blocks of its long keys are the harness's, not the container's: they are made
+// with the counting of global new paused, so they are in the child's peak RSS (equally for every
+// container) but not in the bytes per pair.
+
+#include <functional>
+#include <vector>
 
 #include "PeerContainers.h"
 #include "workloads/Keys.h"
@@ -20,34 +27,46 @@ using MakeKey = std::string (*)(int key, unsigned int seed);
 
 class TextKeys {
 public:
-    TextKeys(int items, unsigned int seed, MakeKey make) {
-        const size_t count = static_cast<size_t>(items);
-        _sequential.reserve(count);
-        _add.reserve(count);
-        _search.reserve(count);
-        for (int i = 0; i < items; ++i)
-            _sequential.push_back(make(i, seed));
-        std::srand(seed);
-        for (int i = 0; i < items; ++i)
-            _add.push_back(make(RandomKey(), seed));
-        for (int i = 0; i < items; ++i)
-            _search.push_back(make(RandomKey(), seed));
-    }
+    TextKeys(int items, unsigned int seed, MakeKey make)
+        : _seed(seed), _make(make), _keys(static_cast<size_t>(items)) {}
 
-    const std::string &Sequential(int index) const { return _sequential[static_cast<size_t>(index)]; }
-    void StartRandom() {
-        _nextAdd = 0;
-        _nextSearch = 0;
+    const std::string *DrawSequential() {
+        GlobalNewCountingPause pause;
+        for (size_t i = 0; i < _keys.size(); ++i)
+            _keys[i] = _make(static_cast<int>(i), _seed);
+        return Drawn();
     }
-    const std::string &NextAdd() { return _add[_nextAdd++]; }
-    const std::string &NextSearch() { return _search[_nextSearch++]; }
+    const std::string *DrawAdd() {
+        std::srand(_seed);
+        return DrawRandom();
+    }
+    const std::string *DrawSearch() { return DrawRandom(); }
+    /// What the array and its keys' own heap blocks occupy now.
+    size_t Bytes() const { return _bytes; }
 
 private:
-    std::vector<std::string> _sequential;
-    std::vector<std::string> _add;
-    std::vector<std::string> _search;
-    size_t _nextAdd = 0;
-    size_t _nextSearch = 0;
+    const std::string *DrawRandom() {
+        GlobalNewCountingPause pause;
+        for (std::string &key : _keys)
+            key = _make(RandomKey(), _seed);
+        return Drawn();
+    }
+    const std::string *Drawn() {
+        _bytes = _keys.capacity() * sizeof(std::string);
+        const std::less<const char *> before;
+        for (const std::string &key : _keys) {
+            const char *object = reinterpret_cast<const char *>(&key);
+            const bool inside = !before(key.data(), object) && before(key.data(), object + sizeof key);
+            if (!inside)
+                _bytes += key.capacity() + 1;
+        }
+        return _keys.data();
+    }
+
+    unsigned int _seed;
+    MakeKey _make;
+    std::vector<std::string> _keys;
+    size_t _bytes = 0;
 };
 
 void RunText(ChildRun &run, const std::string &container, MakeKey make) {
