@@ -26,7 +26,7 @@
 //   the chain walk compares that word before calling `TEqualityComparer::Equals`, and a rehash reuses
 //   it without hashing again. The remainder is computed without a divide where the compiler has a
 //   128-bit multiply: a hash below the capacity is its own bucket, any other is reduced by a
-//   multiplier that `_reduction` caches for the current capacity (see `_Reduce`). The rehash
+//   multiplier that `_reduction` caches for the current capacity (BucketIndex.h). The rehash
 //   prefetches the destinations of pairs a few buckets ahead, and skips the walk over the old pairs
 //   when they have nothing to destroy.
 //
@@ -68,6 +68,22 @@
 //   (find, at, insert, emplace, erase, size, ...) as thin forwards with the standard results, and
 //   `Pair` is tuple-like, so structured bindings and generic code written for std::unordered_map
 //   work. The iterator of a non-const dictionary hands out writable values, never writable keys.
+//
+// Files
+// -----
+//   This header holds the dictionary itself: `Dictionary` with `_Node`, its operations and the
+//   helpers they share (insertion, growth and rehash, removal), `Pair`, and the default comparer.
+//   Beside it, each header owns one concern and knows only what it says:
+//       DictionaryCheck.h              the always-on consistency check (DICTIONARY_CHECK)
+//       DictionaryTraits.h             compile-time questions about key types and comparers
+//       GrowthPolicy.h                 when the table grows, and the sequence of capacities
+//       BucketIndex.h                  hash -> bucket: a capacity and its reduction constant
+//       PairRelocation.h               how a pair's key and value move between nodes
+//       DictionaryIterators.h          the iterators and enumerators (they hold the table)
+//       DictionaryStandardInterface.h  the standard container names, forwarding to the operations
+//       ObjectPool.h                   the chain-node pool and the memory policy
+//   KeyedComparer.h (a comparer for keys from untrusted sources) and ConcurrentDictionary.h (a
+//   sharded dictionary for many threads) build on this one.
 //
 // Validity of pointers, references, iterators and enumerators
 // -----------------------------------------------------------
@@ -139,68 +155,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "BucketIndex.h"
+#include "DictionaryCheck.h"
+#include "DictionaryIterators.h"
+#include "DictionaryStandardInterface.h"
+#include "DictionaryTraits.h"
+#include "GrowthPolicy.h"
 #include "ObjectPool.h"
-
-/// Reports a failed consistency check of the library and aborts. The text has the shape of the
-/// standard assertion diagnostic: "file:line: function: Assertion `condition' failed."
-[[noreturn]] inline void DictionaryCheckFailed(const char *condition, const char *file,
-                                               unsigned line, const char *function) noexcept {
-    std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, condition);
-    std::fflush(stderr);
-    std::abort();
-}
-
-#if defined(__GNUC__) || defined(__clang__)
-#define DICTIONARY_FUNCTION_NAME_ __PRETTY_FUNCTION__
-#else
-#define DICTIONARY_FUNCTION_NAME_ __func__
-#endif
-
-/// The library's consistency check. Unlike assert it ignores NDEBUG: it is active in every build,
-/// and it leaves the includer's NDEBUG and assert exactly as they were.
-#define DICTIONARY_CHECK(condition) DICTIONARY_CHECK_IN(condition, DICTIONARY_FUNCTION_NAME_)
-
-/// The same check on behalf of `function` (a public operation whose work a private helper does, so
-/// that the diagnostic names the operation the caller called).
-#define DICTIONARY_CHECK_IN(condition, function)                                                 \
-    (static_cast<bool>(condition)                                                                \
-         ? static_cast<void>(0)                                                                  \
-         : DictionaryCheckFailed(#condition, __FILE__, static_cast<unsigned>(__LINE__), function))
+#include "PairRelocation.h"
 
 namespace DictionaryDetail {
-
-/// Whether std::hash<T> is enabled (a disabled specialisation is not default-constructible).
-template <typename T, typename = void>
-struct HasStdHash : std::false_type {};
-template <typename T>
-struct HasStdHash<T, std::void_t<decltype(std::declval<const std::hash<T> &>()(std::declval<const T &>()))>>
-    : std::is_default_constructible<std::hash<T>> {};
-
-template <typename T, typename = void>
-struct HasEquality : std::false_type {};
-template <typename T>
-struct HasEquality<T, std::void_t<decltype(bool(std::declval<const T &>() == std::declval<const T &>()))>>
-    : std::true_type {};
-
-/// Whether a comparer accepts lookup keys of other types than the stored one (it says so with a
-/// member `is_transparent`, as the standard's transparent function objects do).
-template <typename TComparer, typename = void>
-struct IsTransparent : std::false_type {};
-template <typename TComparer>
-struct IsTransparent<TComparer, std::void_t<typename TComparer::is_transparent>> : std::true_type {};
-
-/// Whether `TLookup` can look up `TKey` through `TComparer` without becoming a TKey: the comparer is
-/// transparent, `TLookup` is another type, and the comparer hashes it and compares it with a key.
-template <typename TComparer, typename TKey, typename TLookup, typename = void>
-struct IsHeterogeneousLookup : std::false_type {};
-template <typename TComparer, typename TKey, typename TLookup>
-struct IsHeterogeneousLookup<
-    TComparer, TKey, TLookup,
-    std::void_t<decltype(size_t(TComparer::GetHashCode(std::declval<const TLookup &>()))),
-                decltype(bool(TComparer::Equals(std::declval<const TKey &>(),
-                                                std::declval<const TLookup &>())))>>
-    : std::bool_constant<IsTransparent<TComparer>::value &&
-                         !std::is_same_v<std::decay_t<TLookup>, TKey>> {};
 
 struct PairAccess; // the tuple protocol's way into Pair
 
@@ -463,10 +427,14 @@ struct tuple_element<1, Pair<TKey, TValue>> {
 } // namespace std
 
 template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
-class Dictionary {
+class Dictionary : public DictionaryDetail::DictionaryStandardInterface<
+                       Dictionary<TKey, TValue, TEqualityComparer, TMemoryAllocator>, TKey, TValue,
+                       TEqualityComparer> {
     struct _Node;
     using _Pool = ObjectPool<_Node, TMemoryAllocator>;
-    class _Cursor;
+    using _StandardInterface =
+        DictionaryDetail::DictionaryStandardInterface<Dictionary, TKey, TValue, TEqualityComparer>;
+    using _BucketIndex = DictionaryDetail::BucketIndex;
 
     // Tag of Pair's constructor that builds the value from a value source's result, in place.
     using _FromSource = typename Pair<TKey, TValue>::_FromSource;
@@ -480,41 +448,29 @@ class Dictionary {
 
 
 public:
-    template <bool TConst>
-    class _PairIterator; // the two iterators below, one definition
     /// Read-only forward iterator over the pairs (what a const dictionary hands out).
-    using Iterator = _PairIterator<true>;
+    using Iterator = DictionaryDetail::PairIterator<Dictionary, true>;
     /// Forward iterator over the pairs with writable values (`Pair &`; the key stays read-only).
-    using MutableIterator = _PairIterator<false>;
-    class DictionaryEnumerator;
-    class KeysEnumerator;
-    class ValuesEnumerator;
+    using MutableIterator = DictionaryDetail::PairIterator<Dictionary, false>;
+    /// Enumerators over the pairs, the keys and the (modifiable) values (DictionaryIterators.h).
+    using DictionaryEnumerator = DictionaryDetail::PairEnumerator<Dictionary>;
+    using KeysEnumerator = DictionaryDetail::KeyEnumerator<Dictionary>;
+    using ValuesEnumerator = DictionaryDetail::ValueEnumerator<Dictionary>;
 
-    // The standard container's member types. The policies are classes of static operations, not
-    // function objects, so in place of hasher, key_equal and allocator_type they are named here.
-    using key_type = TKey;
-    using mapped_type = TValue;
-    using value_type = Pair<TKey, TValue>;
-    using size_type = size_t;
-    using difference_type = std::ptrdiff_t;
-    using reference = value_type &;
-    using const_reference = const value_type &;
-    using pointer = value_type *;
-    using const_pointer = const value_type *;
-    using iterator = MutableIterator;
-    using const_iterator = Iterator;
+    // The standard member types (key_type, value_type, iterator, ...) come with the standard names
+    // from the base class; the policies are named here.
     using EqualityComparer = TEqualityComparer;
     using MemoryAllocator = TMemoryAllocator;
 
     /// An empty table of 31 buckets. Not explicit, so `Dictionary d = {};` and `return {};` work.
     /// Throws std::bad_alloc when the bucket array cannot be allocated.
-    Dictionary() : Dictionary(size_t{31}) {}
+    Dictionary() : Dictionary(DictionaryGrowthPolicy::minimumCapacity) {}
 
     /// Builds an empty table of `_AdaptSize(capacity)` buckets (31 for any request up to 31).
     /// Throws std::bad_alloc when the bucket array cannot be allocated or its size cannot exist.
     explicit Dictionary(size_t capacity)
         : _buckets(nullptr), _count(0), _capacity(_AdaptSize(capacity)), _pool(nullptr),
-          _reduction(_MakeReduction(_capacity)), _version(0) {
+          _reduction(_capacity), _version(0) {
         if (_capacity < capacity) {
             throw std::bad_alloc(); // the adapted size wrapped around the size_t range
         }
@@ -861,7 +817,7 @@ public:
     template <typename TPredicate>
     size_t EraseIf(TPredicate &&predicate) {
         size_t erased = 0;
-        for (MutableIterator position = begin(); position != end();) {
+        for (MutableIterator position = this->begin(); position != this->end();) {
             if (predicate(*position)) {
                 position = Erase(position);
                 ++erased;
@@ -906,296 +862,21 @@ public:
     /// A new enumerator over the values, which it hands out modifiable; the caller deletes it.
     ValuesEnumerator *CreateValuesEnumerator() { return new ValuesEnumerator(*this); }
 
-    /// Iteration visits the pairs bucket by bucket in ascending index and along each chain. The
-    /// iterators of a non-const dictionary hand out the values writable.
-    Iterator begin() const noexcept { return _Begin<true>(); }
-    Iterator end() const noexcept { return Iterator(); }
-    MutableIterator begin() noexcept { return _Begin<false>(); }
-    MutableIterator end() noexcept { return MutableIterator(); }
-    Iterator cbegin() const noexcept { return _Begin<true>(); }
-    Iterator cend() const noexcept { return Iterator(); }
-
-    // ---- The standard container interface ------------------------------------------------------
-    // Thin forwards with the standard semantics, so generic code and code written for
-    // std::unordered_map work unchanged. Where this design differs (iterator and reference validity,
-    // iteration order, value_type), README's "Coming from std::unordered_map" says how.
-
-    /// GetCount().
-    size_type size() const noexcept { return _count; }
-    /// Whether there are no pairs.
-    bool empty() const noexcept { return _count == 0; }
-    /// The largest count a bucket array could be made for.
-    size_type max_size() const noexcept { return static_cast<size_t>(-1) / sizeof(_Node); }
-    /// Clear().
-    void clear() noexcept { Clear(); }
-    /// GetCapacity().
-    size_type bucket_count() const noexcept { return _capacity; }
-    /// Pairs per bucket. May pass 1: filling empty buckets never grows the table.
-    float load_factor() const noexcept {
-        return static_cast<float>(_count) / static_cast<float>(_capacity);
-    }
-    /// Grows the table so that inserting keys until there are `count` pairs never rehashes; never
-    /// shrinks. All or nothing, as SetCapacity.
-    void reserve(size_type count) {
-        if (count > _capacity) {
-            SetCapacity(count);
-        }
-    }
-    /// SetCapacity(count): at least `count` buckets and at least one per pair; may shrink.
-    void rehash(size_type count) { SetCapacity(count); }
-
-    /// An iterator to the pair of `key`, or end(). Read-only on a const dictionary.
-    iterator find(const TKey &key) { return _IteratorAt<false>(_FindNode(key)); }
-    const_iterator find(const TKey &key) const { return _IteratorAt<true>(_FindNode(key)); }
-    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
-    iterator find(const TLookup &key) {
-        return _IteratorAt<false>(_FindNode(key));
-    }
-    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
-    const_iterator find(const TLookup &key) const {
-        return _IteratorAt<true>(_FindNode(key));
-    }
-
-    /// ContainsKey(key).
-    bool contains(const TKey &key) const { return _FindNode(key) != nullptr; }
-    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
-    bool contains(const TLookup &key) const {
-        return _FindNode(key) != nullptr;
-    }
-
-    /// 1 when `key` is present, else 0.
-    size_type count(const TKey &key) const { return _FindNode(key) != nullptr ? 1 : 0; }
-    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
-    size_type count(const TLookup &key) const {
-        return _FindNode(key) != nullptr ? 1 : 0;
-    }
-
-    /// The stored value of `key`. Throws std::out_of_range when the key is absent.
-    TValue &at(const TKey &key) { return _At(key); }
-    const TValue &at(const TKey &key) const { return _At(key); }
-    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
-    TValue &at(const TLookup &key) {
-        return _At(key);
-    }
-    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
-    const TValue &at(const TLookup &key) const {
-        return _At(key);
-    }
-
-    /// The value of `key`, first adding a value-initialised one when the key is absent.
-    TValue &operator[](const TKey &key) { return _Subscript(key); }
-    TValue &operator[](TKey &&key) { return _Subscript(std::move(key)); }
-
-    /// Adds a copy of `pair` (from an rvalue: a copy of its key and its moved value, as moving a
-    /// Pair does, so that a pair of another dictionary keeps its key) when its key is absent;
-    /// returns an iterator to the pair with that key and whether it was added.
-    std::pair<iterator, bool> insert(const value_type &pair) {
-        return _TryEmplace(pair._key, pair._value);
-    }
-    std::pair<iterator, bool> insert(value_type &&pair) {
-        return _TryEmplace(value_type::_CopyKey(pair._key), std::move(pair._value));
-    }
-    template <typename TFirst, typename TSecond>
-    std::pair<iterator, bool> insert(const std::pair<TFirst, TSecond> &pair) {
-        return emplace(pair.first, pair.second);
-    }
-    template <typename TFirst, typename TSecond>
-    std::pair<iterator, bool> insert(std::pair<TFirst, TSecond> &&pair) {
-        return emplace(std::forward<TFirst>(pair.first), std::forward<TSecond>(pair.second));
-    }
-
-    /// InsertOrAssign(key, value).
-    template <typename TValueArgument>
-    std::pair<iterator, bool> insert_or_assign(const TKey &key, TValueArgument &&value) {
-        return _InsertOrAssign(key, std::forward<TValueArgument>(value));
-    }
-    template <typename TValueArgument>
-    std::pair<iterator, bool> insert_or_assign(TKey &&key, TValueArgument &&value) {
-        return _InsertOrAssign(std::move(key), std::forward<TValueArgument>(value));
-    }
-
-    /// TryEmplace with the key made from `key` (a TKey is used as it is) and the value from
-    /// `arguments`: the key comes first, the value's constructor arguments after it.
-    /// The key is direct-initialised from `key`, so only conversions TKey itself accepts apply
-    /// (a pointer never becomes an integer key, an int never an enum class key).
-    template <typename TKeyArgument, typename... TArguments>
-    std::pair<iterator, bool> emplace(TKeyArgument &&key, TArguments &&...arguments) {
-        if constexpr (std::is_same_v<std::decay_t<TKeyArgument>, TKey>) {
-            return _TryEmplace(std::forward<TKeyArgument>(key), std::forward<TArguments>(arguments)...);
-        } else if constexpr (std::is_constructible_v<TKey, TKeyArgument &&>) {
-            TKey madeKey(std::forward<TKeyArgument>(key));
-            return _TryEmplace(std::move(madeKey), std::forward<TArguments>(arguments)...);
-        } else {
-            static_assert(std::is_constructible_v<TKey, TKeyArgument &&>,
-                          "emplace builds the key from its first argument, and TKey cannot be "
-                          "constructed from that argument's type.");
-            return {};
-        }
-    }
-
-    /// TryEmplace(key, arguments...).
-    template <typename... TArguments>
-    std::pair<iterator, bool> try_emplace(const TKey &key, TArguments &&...arguments) {
-        return _TryEmplace(key, std::forward<TArguments>(arguments)...);
-    }
-    template <typename... TArguments>
-    std::pair<iterator, bool> try_emplace(TKey &&key, TArguments &&...arguments) {
-        return _TryEmplace(std::move(key), std::forward<TArguments>(arguments)...);
-    }
-
-    /// Remove(key): 1 when the key was present and is removed, else 0.
-    size_type erase(const TKey &key) { return _Remove(key, DICTIONARY_FUNCTION_NAME_) ? 1 : 0; }
-    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
-    size_type erase(const TLookup &key) {
-        return _Remove(key, DICTIONARY_FUNCTION_NAME_) ? 1 : 0;
-    }
-    /// Erase(position).
-    iterator erase(iterator position) { return Erase(position); }
-    iterator erase(const_iterator position) { return Erase(position); }
-
-    /// Swap(other).
-    void swap(Dictionary &other) noexcept { Swap(other); }
-    friend void swap(Dictionary &a, Dictionary &b) noexcept { a.Swap(b); }
-
-    /// Equal when both hold the same keys with equal values (TValue's operator==), whatever the
-    /// capacities and the orders of iteration. O(n).
-    friend bool operator==(const Dictionary &a, const Dictionary &b) {
-        if (a._count != b._count) {
-            return false;
-        }
-        for (const value_type &pair : a) {
-            const TValue *value = b._FindValue(pair.GetKey());
-            if (value == nullptr || !(*value == pair.GetValue())) {
-                return false;
-            }
-        }
-        return true;
-    }
-    friend bool operator!=(const Dictionary &a, const Dictionary &b) { return !(a == b); }
-
-    /// A forward iterator over the stored pairs, read-only (`TConst`) or with writable values. The
-    /// mutable one converts to the read-only one, and the two compare with each other.
-    template <bool TConst>
-    class _PairIterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = Pair<TKey, TValue>;
-        using difference_type = std::ptrdiff_t;
-        using pointer = std::conditional_t<TConst, const value_type *, value_type *>;
-        using reference = std::conditional_t<TConst, const value_type &, value_type &>;
-
-        _PairIterator() noexcept
-            : _buckets(nullptr), _capacity(0), _version(0), _bucketIndex(0), _node(nullptr) {}
-
-        /// The read-only view of a mutable iterator.
-        template <bool TOtherConst, typename = std::enable_if_t<TConst && !TOtherConst>>
-        _PairIterator(const _PairIterator<TOtherConst> &other) noexcept
-            : _buckets(other._buckets), _capacity(other._capacity), _version(other._version),
-              _bucketIndex(other._bucketIndex), _node(other._node) {}
-
-        reference operator*() const noexcept { return _GetPair(_node); }
-        pointer operator->() const noexcept { return std::addressof(_GetPair(_node)); }
-
-        _PairIterator &operator++() noexcept {
-            if (_node->_nextNode != nullptr) {
-                _node = _node->_nextNode;
-            } else {
-                _Seek(_bucketIndex + 1);
-            }
-            return *this;
-        }
-        _PairIterator operator++(int) noexcept {
-            _PairIterator previous = *this;
-            ++*this;
-            return previous;
-        }
-
-        friend bool operator==(const _PairIterator &a, const _PairIterator &b) noexcept {
-            return a._node == b._node;
-        }
-        friend bool operator!=(const _PairIterator &a, const _PairIterator &b) noexcept {
-            return a._node != b._node;
-        }
-
-    private:
-        friend class Dictionary;
-        template <bool>
-        friend class _PairIterator;
-
-        _PairIterator(_Node *buckets, size_t capacity, size_t version, size_t bucketIndex) noexcept
-            : _buckets(buckets), _capacity(capacity), _version(version), _bucketIndex(0),
-              _node(nullptr) {
-            _Seek(bucketIndex);
-        }
-
-        /// Positioned on `node`, which lies in the chain of bucket `bucketIndex`.
-        _PairIterator(_Node *buckets, size_t capacity, size_t version, size_t bucketIndex,
-                      _Node *node) noexcept
-            : _buckets(buckets), _capacity(capacity), _version(version), _bucketIndex(bucketIndex),
-              _node(node) {}
-
-        // Moves to the inline node of the first non-empty bucket at or after `bucketIndex`, or to
-        // the end (a null node).
-        void _Seek(size_t bucketIndex) noexcept {
-            for (; bucketIndex < _capacity; ++bucketIndex) {
-                if (!_IsEmpty(&_buckets[bucketIndex])) {
-                    _bucketIndex = bucketIndex;
-                    _node = &_buckets[bucketIndex];
-                    return;
-                }
-            }
-            _bucketIndex = _capacity;
-            _node = nullptr;
-        }
-
-        _Node *_buckets;     // the table iterated: bucket array and capacity
-        size_t _capacity;
-        size_t _version;     // the dictionary's _version when the iterator was made (see Erase)
-        size_t _bucketIndex; // the bucket whose chain holds `_node`
-        _Node *_node;        // the current pair's node; null at the end
-    };
-
-    /// Enumerates the pairs: MoveNext() advances (the first call moves to the first pair) and returns
-    /// whether there is a current pair; GetCurrent() reads it (std::out_of_range when there is none);
-    /// Reset() goes back to before the first pair.
-    class DictionaryEnumerator {
-    public:
-        explicit DictionaryEnumerator(const Dictionary &dictionary) noexcept : _cursor(dictionary) {}
-        bool MoveNext() noexcept { return _cursor.MoveNext(); }
-        const Pair<TKey, TValue> &GetCurrent() const { return _GetPair(_cursor.GetNode()); }
-        void Reset() noexcept { _cursor.Reset(); }
-
-    private:
-        _Cursor _cursor;
-    };
-
-    /// Enumerates the keys, in the order of DictionaryEnumerator.
-    class KeysEnumerator {
-    public:
-        explicit KeysEnumerator(const Dictionary &dictionary) noexcept : _cursor(dictionary) {}
-        bool MoveNext() noexcept { return _cursor.MoveNext(); }
-        const TKey &GetCurrent() const { return _GetPair(_cursor.GetNode())._key; }
-        void Reset() noexcept { _cursor.Reset(); }
-
-    private:
-        _Cursor _cursor;
-    };
-
-    /// Enumerates the values, modifiable, in the order of DictionaryEnumerator.
-    class ValuesEnumerator {
-    public:
-        explicit ValuesEnumerator(const Dictionary &dictionary) noexcept : _cursor(dictionary) {}
-        bool MoveNext() noexcept { return _cursor.MoveNext(); }
-        TValue &GetCurrent() const { return _GetPair(_cursor.GetNode())._value; }
-        void Reset() noexcept { _cursor.Reset(); }
-
-    private:
-        _Cursor _cursor;
-    };
 
 private:
     template <typename TDictionary>
     friend struct DictionaryInspector;
+    friend _StandardInterface;
+    template <typename, bool>
+    friend class DictionaryDetail::PairIterator;
+    template <typename>
+    friend class DictionaryDetail::EnumeratorCursor;
+    template <typename>
+    friend class DictionaryDetail::PairEnumerator;
+    template <typename>
+    friend class DictionaryDetail::KeyEnumerator;
+    template <typename>
+    friend class DictionaryDetail::ValueEnumerator;
 
     /// A chain node: the bucket slot itself for a chain's first pair, a pool slot for later ones.
     ///
@@ -1224,113 +905,46 @@ private:
     static_assert(alignof(_Node) <= alignof(std::max_align_t),
                   "Dictionary stores keys and values of fundamental alignment only");
 
+    /// An iterator on the first pair, or the end (without reading the table when it is empty).
     template <bool TConst>
-    _PairIterator<TConst> _Begin() const noexcept {
-        return _count == 0 ? _PairIterator<TConst>()
-                           : _PairIterator<TConst>(_buckets, _capacity, _version, 0);
+    DictionaryDetail::PairIterator<Dictionary, TConst> _Begin() const noexcept {
+        using Position = DictionaryDetail::PairIterator<Dictionary, TConst>;
+        return _count == 0 ? Position() : Position(_buckets, _capacity, _version, 0);
     }
 
-    /// An iterator positioned on `node`, a node of this dictionary's present table.
+    /// An iterator positioned on `node`, a node of this dictionary's present table, or the end.
     template <bool TConst>
-    _PairIterator<TConst> _IteratorAt(_Node *node) const noexcept {
-        return node == nullptr
-                   ? _PairIterator<TConst>()
-                   : _PairIterator<TConst>(_buckets, _capacity, _version,
-                                           _GetBucketIndex(node->_hashCode), node);
+    DictionaryDetail::PairIterator<Dictionary, TConst> _IteratorAt(_Node *node) const noexcept {
+        using Position = DictionaryDetail::PairIterator<Dictionary, TConst>;
+        return node == nullptr ? Position()
+                               : Position(_buckets, _capacity, _version,
+                                          _GetBucketIndex(node->_hashCode), node);
     }
 
-    /// Shared state of the three enumerators: the table they walk, a position, and whether
-    /// MoveNext has started. The cursor holds the table (bucket array and capacity), not the
-    /// dictionary object, so that an enumerator keeps walking the same pairs when the dictionary
-    /// is moved or swapped (the table goes with the pairs) and never reads a moved-from or
-    /// destroyed dictionary object. The first MoveNext and the first after Reset start from the
-    /// table's first bucket, so they see pairs added since without a rehash.
-    class _Cursor {
-    public:
-        explicit _Cursor(const Dictionary &dictionary) noexcept
-            : _buckets(dictionary._buckets), _capacity(dictionary._capacity), _position(),
-              _started(false) {}
+    /// find's work: an iterator to the pair of `key`, or the end.
+    template <bool TConst, typename TLookup>
+    DictionaryDetail::PairIterator<Dictionary, TConst> _Find(const TLookup &key) const {
+        return _IteratorAt<TConst>(_FindNode(key));
+    }
 
-        bool MoveNext() noexcept {
-            if (!_started) {
-                _position = Iterator(_buckets, _capacity, 0, 0);
-                _started = true;
-            } else if (_position != Iterator()) {
-                ++_position;
-            }
-            return _position != Iterator();
-        }
-
-        _Node *GetNode() const {
-            if (_position == Iterator()) {
-                throw std::out_of_range("The enumerator is not positioned on an item.");
-            }
-            return _position._node;
-        }
-
-        void Reset() noexcept {
-            _position = Iterator();
-            _started = false;
-        }
-
-    private:
-        _Node *_buckets;
-        size_t _capacity;
-        Iterator _position;
-        bool _started;
-    };
+    /// insert(value_type &&)'s work: the key copied (a stored key must stay), the value moved.
+    std::pair<MutableIterator, bool> _InsertMovedPair(Pair<TKey, TValue> &&pair) {
+        return _TryEmplace(Pair<TKey, TValue>::_CopyKey(pair._key), std::move(pair._value));
+    }
 
     // A chain node's pool: a first block of 32 nodes, doubling up to blocks of 1'000'000.
     static constexpr size_t _poolInitialCapacity = 32;
     static constexpr size_t _poolMaxBlockLength = 1000000;
 
-    // Whether destroying a pair does nothing at all.
-    static constexpr bool _trivialPairs =
-        std::is_trivially_destructible_v<TKey> && std::is_trivially_destructible_v<TValue>;
-
-    // How a pair in a bucket slot takes over its successor's pair without any risk of throwing:
-    // the whole pair destroyed and move-constructed when both types allow it; otherwise key and
-    // value separately, each by move assignment, swap, or destroy and move-construct.
-    static constexpr bool _nothrowPairRebuild = std::is_nothrow_move_constructible_v<TKey> &&
-                                                std::is_nothrow_move_constructible_v<TValue>;
-    template <typename T>
-    static constexpr bool _nothrowRelocatable = std::is_nothrow_move_assignable_v<T> ||
-                                                std::is_nothrow_swappable_v<T> ||
-                                                std::is_nothrow_move_constructible_v<T>;
-    static constexpr bool _nothrowRelocation =
-        _nothrowPairRebuild || (_nothrowRelocatable<TKey> && _nothrowRelocatable<TValue>);
-
-    // What every relocation of pairs needs (the rehash and the refill of a bucket slot): both
-    // types move without throwing, or both can be copied. A type with neither (std::atomic, a
-    // move-only type whose move may throw) gets this one message, from the first operation that
-    // needs it, instead of errors from inside the relocation.
-    static constexpr bool _relocatable =
-        _nothrowPairRebuild ||
-        (std::is_copy_constructible_v<TKey> && std::is_copy_constructible_v<TValue>);
-    template <bool TRelocatable = _relocatable>
-    static void _RequireRelocatable() noexcept {
-        static_assert(TRelocatable,
-                      "Dictionary relocates its pairs when the table grows and when a removal "
-                      "refills a bucket slot, so TKey and TValue must both be nothrow "
-                      "move-constructible or both be copy-constructible. Hold a type that cannot be "
-                      "moved (std::atomic, std::mutex) through std::unique_ptr, and declare the move "
-                      "constructor of a move-only type noexcept.");
-    }
-
-    /// Gives `target` the contents of `source` without throwing; both stay alive objects.
-    template <typename T>
-    static void _Relocate(T &target, T &source) noexcept {
-        if constexpr (std::is_nothrow_move_assignable_v<T>) {
-            target = std::move(source);
-        } else if constexpr (std::is_nothrow_swappable_v<T>) {
-            using std::swap;
-            swap(target, source);
-        } else {
-            T *address = std::addressof(target);
-            address->~T();
-            ::new (static_cast<void *>(address)) T(std::move(source));
-        }
-    }
+    // How pairs are relocated (PairRelocation.h): by the rehash, and by a removal that refills a
+    // bucket slot with its successor's pair.
+    using _Relocation = DictionaryDetail::PairRelocation<TKey, TValue>;
+    static constexpr bool _trivialPairs = _Relocation::trivialDestruction;
+    static constexpr bool _nothrowPairRebuild = _Relocation::nothrowRebuild;
+    static constexpr bool _nothrowRelocation = _Relocation::nothrowRefill;
+    static constexpr bool _relocatable = _Relocation::relocatable;
+    static constexpr bool _trivialRelocation = _Relocation::trivialMove;
+    static constexpr bool _moveRelocation = _Relocation::moveWithRollback;
 
     /// Brings the pair of `nextNode`, the successor of the inline node `firstNode`, into the bucket
     /// slot, replacing the inline pair, and takes over the successor's link and hash. The successor
@@ -1342,14 +956,14 @@ private:
             _PlaceCopy(firstNode, successor);
         } else if constexpr (_nothrowRelocation) {
             Pair<TKey, TValue> &pair = _GetPair(firstNode);
-            _Relocate(pair._key, successor._key);
-            _Relocate(pair._value, successor._value);
+            _Relocation::Relocate(pair._key, successor._key);
+            _Relocation::Relocate(pair._value, successor._value);
         } else if constexpr (_relocatable) {
             Pair<TKey, TValue> successorPair(successor); // may throw: nothing changed yet
             _DestroyPair(firstNode);
             _PlaceCopy(firstNode, successorPair);
         } else {
-            _RequireRelocatable();
+            _Relocation::Require();
         }
         firstNode->_hashCode = nextNode->_hashCode;
         firstNode->_nextNode = nextNode->_nextNode;
@@ -1625,85 +1239,21 @@ private:
         return *result;
     }
 
-#if defined(__SIZEOF_INT128__)
-    // Bucket index without a hardware divide, still exactly hashCode % capacity.
-    //
-    // A hash below the capacity is its own bucket: integer keys hash to themselves, so dense keys
-    // take that branch every time, while strongly mixed hashes practically never do; either way it
-    // predicts well. (Keys spread over about twice the capacity make it a coin toss; that costs a
-    // mispredicted branch per operation and stays correct.)
-    //
-    // Any other hash h is reduced by multiplication. With c = ceil(2^128 / d) = (2^128 + e) / d,
-    // 0 <= e < d, and h = q * d + r, the product c * h is q * 2^128 + g with g = q * e + r * c.
-    // Now g * d = r * 2^128 + e * h and e * h < 2^128 (both factors below 2^64), so g < (r + 1) *
-    // 2^128 / d <= 2^128: g is the low 128 bits of c * h, and floor(g * d / 2^128), the top word of
-    // the 192-bit product, is exactly r. That holds for every 64-bit h and every capacity d >= 2
-    // (d = 1 wraps c to 0 and gives 0, also right). Four multiplications and no divide; the
-    // constant c changes only with the capacity.
-    __extension__ typedef unsigned __int128 _Wide;
-
-    struct _Reduction {
-        size_t _low;  // ceil(2^128 / _capacity), low 64 bits
-        size_t _high; // and high 64 bits
-    };
-
-    static _Reduction _MakeReduction(size_t capacity) noexcept {
-        const _Wide multiplier = ~static_cast<_Wide>(0) / capacity + 1;
-        return _Reduction{static_cast<size_t>(multiplier), static_cast<size_t>(multiplier >> 64)};
-    }
-
-    static size_t _Reduce(size_t hashCode, size_t capacity, const _Reduction &reduction) noexcept {
-        if (hashCode < capacity) {
-            return hashCode;
-        }
-        // g = c * h mod 2^128, from c's two words.
-        const _Wide lowProduct = static_cast<_Wide>(reduction._low) * hashCode;
-        const size_t fractionLow = static_cast<size_t>(lowProduct);
-        const size_t fractionHigh =
-            static_cast<size_t>(lowProduct >> 64) + reduction._high * hashCode;
-        // The high 64 bits of the 192-bit g * d; the sum stays below 2^128.
-        const _Wide top = static_cast<_Wide>(fractionHigh) * capacity;
-        const _Wide bottom = static_cast<_Wide>(fractionLow) * capacity;
-        return static_cast<size_t>((top + (bottom >> 64)) >> 64);
-    }
-#else
-    // Without a 64 x 64 -> 128-bit multiply the bucket index is the plain remainder.
-    struct _Reduction {};
-
-    static _Reduction _MakeReduction(size_t) noexcept { return _Reduction(); }
-
-    static size_t _Reduce(size_t hashCode, size_t capacity, const _Reduction &) noexcept {
-        return hashCode % capacity;
-    }
-#endif
-
-    /// The bucket of `hashCode` in this table: hashCode % _capacity.
+    /// The bucket of `hashCode` in this table: hashCode % _capacity (BucketIndex.h).
     size_t _GetBucketIndex(size_t hashCode) const noexcept {
-        return _Reduce(hashCode, _capacity, _reduction);
+        return _reduction.Reduce(hashCode, _capacity);
     }
 
-    /// The capacity used for `size` wanted buckets: 31 up to 31; above, the first odd candidate
-    /// (an odd size itself, else size + 1, then steps of 2) that none of the primes 3 to 31 divides.
-    /// Arithmetic wraps at 2^64, so a result below `size` means no such capacity exists.
-    static size_t _AdaptSize(size_t size) noexcept {
-        if (size <= 31) {
-            return 31;
-        }
-        static constexpr size_t divisors[] = {3, 5, 7, 11, 13, 17, 19, 23, 29, 31};
-        size_t candidate = size % 2 == 0 ? size + 1 : size;
-        for (;; candidate += 2) {
-            bool accepted = true;
-            for (size_t divisor : divisors) {
-                if (candidate % divisor == 0) {
-                    accepted = false;
-                    break;
-                }
-            }
-            if (accepted) {
-                return candidate;
-            }
-        }
+    /// Installs the geometry of a new table: the only place, beside the constructors and the moves,
+    /// that writes `_capacity` and `_reduction`, and it writes both.
+    void _SetBucketIndex(const _BucketIndex &index) noexcept {
+        _capacity = index.GetCapacity();
+        _reduction = index.GetReduction();
     }
+
+    /// The capacity used for `size` wanted buckets (GrowthPolicy.h): 31 up to 31, then odd numbers
+    /// that no prime up to 31 divides. A result below `size` means no such capacity exists.
+    static size_t _AdaptSize(size_t size) noexcept { return DictionaryGrowthPolicy::AdaptSize(size); }
 
     /// The pool for chain nodes after a bucket's first, created on first use. If creating it throws,
     /// `_pool` stays null and the next request tries again.
@@ -1781,9 +1331,8 @@ private:
     void _LeaveMovedFrom() noexcept {
         _buckets = _SharedEmptyBucket();
         _count = 0;
-        _capacity = _movedFromCapacity;
+        _SetBucketIndex(_BucketIndex(_movedFromCapacity));
         _pool = nullptr;
-        _reduction = _MakeReduction(_movedFromCapacity);
     }
 
     /// Destroys the pair of every node of every chain of `buckets`, inline node first. The storage
@@ -1869,7 +1418,7 @@ private:
                 return {node, false};
             }
         }
-        if (_count >= _capacity) {
+        if (DictionaryGrowthPolicy::MustGrow(_count, _capacity)) {
             // The new pair is placed into the new table before that table is committed, so a
             // failure anywhere leaves the dictionary as it was, capacity included.
             Pair<TKey, TValue> pending(_FromSource(), std::forward<TKeyArgument>(key), valueSource);
@@ -1903,7 +1452,7 @@ private:
                 }
                 node = node->_nextNode;
             } while (node != nullptr);
-            if (_count < _capacity) {
+            if (!DictionaryGrowthPolicy::MustGrow(_count, _capacity)) {
                 // Taking a slot and giving it straight back leaves it at the head of the free list,
                 // where the insertion below takes it again: the pool's state is as if it had been
                 // taken just once, and no allocation can fail after the creator has run.
@@ -1922,14 +1471,6 @@ private:
         return _GetPair(result.first)._value;
     }
 
-    // How a rehash brings the pairs into the new table. When both types move trivially, a move
-    // copies the bytes and leaves the old pair as it was, so nothing needs undoing if the rehash
-    // fails (int, pointers, and also move-only handles whose copy is deleted). Otherwise the pairs
-    // are moved when neither type's move can throw (a failed rehash moves them back), and copied
-    // when a move could throw.
-    static constexpr bool _trivialRelocation = std::is_trivially_move_constructible_v<TKey> &&
-                                               std::is_trivially_move_constructible_v<TValue>;
-    static constexpr bool _moveRelocation = !_trivialRelocation && _nothrowPairRebuild;
 
     /// The rollback of a moving rehash: brings the first `movedCount` old pairs, in the order of
     /// the fill, back from the new nodes their hash words point at, and restores those hashes.
@@ -1951,11 +1492,11 @@ private:
         }
     }
 
-    /// Grows to `_AdaptSize(2 * _capacity)` buckets. Throws std::out_of_range, changing nothing, when
+    /// Grows to `DictionaryGrowthPolicy::Grown(_capacity)` buckets (`_AdaptSize(2 * _capacity)`). Throws std::out_of_range, changing nothing, when
     /// the doubling or the capacity search wraps around the size_t range. With a `pending` pair, see
     /// _ResizeAlreadyAdaptedSize.
     _Node *_Resize(Pair<TKey, TValue> *pending, size_t pendingHashCode) {
-        const size_t newCapacity = _AdaptSize(_capacity * 2);
+        const size_t newCapacity = DictionaryGrowthPolicy::Grown(_capacity);
         if (newCapacity < _capacity) {
             throw std::out_of_range("The new required capacity is not supported in this environment.");
         }
@@ -1966,10 +1507,9 @@ private:
     /// a slot of `newPool` (created on first need) linked directly behind the bucket's inline node.
     /// Returns the node. On an exception nothing is linked; the caller's rollback releases the rest.
     template <typename... TPairArguments>
-    static _Node *_PlaceInNewTable(_Node *newBuckets, size_t newCapacity,
-                                   const _Reduction &newReduction, _Pool *&newPool,
+    static _Node *_PlaceInNewTable(_Node *newBuckets, const _BucketIndex &newIndex, _Pool *&newPool,
                                    size_t hashCode, TPairArguments &&...pairArguments) {
-        _Node *newFirstNode = &newBuckets[_Reduce(hashCode, newCapacity, newReduction)];
+        _Node *newFirstNode = &newBuckets[newIndex.Of(hashCode)];
         if (_IsEmpty(newFirstNode)) {
             _ConstructInBucket(newFirstNode, hashCode, std::forward<TPairArguments>(pairArguments)...);
             return newFirstNode;
@@ -2006,7 +1546,7 @@ private:
         if constexpr (_relocatable) {
             return _Rehash(newCapacity, pending, pendingHashCode);
         } else {
-            _RequireRelocatable();
+            _Relocation::Require();
             return nullptr;
         }
     }
@@ -2014,7 +1554,7 @@ private:
     /// The rehash itself, for types that can be relocated (see _ResizeAlreadyAdaptedSize).
     _Node *_Rehash(size_t newCapacity, Pair<TKey, TValue> *pending, size_t pendingHashCode) {
         DICTIONARY_CHECK(newCapacity >= 1);
-        const _Reduction newReduction = _MakeReduction(newCapacity);
+        const _BucketIndex newIndex(newCapacity);
         _Pool *newPool = nullptr;
         _Node *newBuckets = _AllocateBuckets(newCapacity);
         _Node *pendingNode = nullptr;
@@ -2033,8 +1573,7 @@ private:
                     if (i + _rehashPrefetchDistance < _capacity) {
                         const _Node *ahead = &_buckets[i + _rehashPrefetchDistance];
                         if (!_IsEmpty(ahead)) {
-                            _Prefetch(&newBuckets[_Reduce(ahead->_hashCode, newCapacity,
-                                                          newReduction)]);
+                            _Prefetch(&newBuckets[newIndex.Of(ahead->_hashCode)]);
                             if (ahead->_nextNode != nullptr) {
                                 _Prefetch(ahead->_nextNode);
                             }
@@ -2048,17 +1587,17 @@ private:
                         Pair<TKey, TValue> &oldPair = _GetPair(oldNode);
                         if constexpr (_moveRelocation) {
                             _Node *newNode =
-                                _PlaceInNewTable(newBuckets, newCapacity, newReduction, newPool, oldNode->_hashCode,
+                                _PlaceInNewTable(newBuckets, newIndex, newPool, oldNode->_hashCode,
                                                  std::move(oldPair._key), std::move(oldPair._value));
                             // The old node's hash is not read again unless the rollback runs; until
                             // then it records where its pair went.
                             oldNode->_hashCode = reinterpret_cast<std::uintptr_t>(newNode);
                             ++movedCount;
                         } else if constexpr (_trivialRelocation) {
-                            _PlaceInNewTable(newBuckets, newCapacity, newReduction, newPool, oldNode->_hashCode,
+                            _PlaceInNewTable(newBuckets, newIndex, newPool, oldNode->_hashCode,
                                              std::move(oldPair._key), std::move(oldPair._value));
                         } else {
-                            _PlaceInNewTable(newBuckets, newCapacity, newReduction, newPool, oldNode->_hashCode,
+                            _PlaceInNewTable(newBuckets, newIndex, newPool, oldNode->_hashCode,
                                              oldPair._key, oldPair._value);
                         }
                         oldNode = oldNode->_nextNode;
@@ -2070,7 +1609,7 @@ private:
                 DICTIONARY_CHECK(newCount == _count);
             }
             if (pending != nullptr) {
-                pendingNode = _PlaceInNewTable(newBuckets, newCapacity, newReduction, newPool, pendingHashCode,
+                pendingNode = _PlaceInNewTable(newBuckets, newIndex, newPool, pendingHashCode,
                                                _Relocating(), *pending);
             }
         } catch (...) {
@@ -2086,10 +1625,9 @@ private:
         _Node *oldBuckets = _buckets;
         _Pool *oldPool = _pool;
         const size_t oldCapacity = _capacity;
-        _capacity = newCapacity;
+        _SetBucketIndex(newIndex);
         _buckets = newBuckets;
         _pool = newPool;
-        _reduction = newReduction;
         ++_version;
 
         // The old pairs die with their storage. When destroying them does nothing, the walk that
@@ -2106,7 +1644,7 @@ private:
     size_t _count;   // stored pairs; may exceed `_capacity`
     size_t _capacity;
     _Pool *_pool;    // chain nodes after a bucket's first; null until the first collision
-    _Reduction _reduction; // the divide-free form of `% _capacity`, remade with the capacity
+    DictionaryDetail::BucketReduction _reduction; // `% _capacity` without a divide (BucketIndex.h)
     // Changes with every change that can take a pair from its node (a removal, Clear, a rehash)
     // and travels with the table in moves and swaps. Iterators carry the value they were made at,
     // so that Erase refuses one made before such a change. An insertion without a rehash moves no

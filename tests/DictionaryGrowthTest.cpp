@@ -438,8 +438,7 @@ using TopDict = Dictionary<int, int, TopComparer, CountingAllocator>;
 template <>
 struct DictionaryInspector<TopDict> {
     static void Pretend(TopDict &d, size_t capacity, size_t count) {
-        d._capacity = capacity;
-        d._reduction = TopDict::_MakeReduction(capacity); // the bucket index follows the capacity
+        d._SetBucketIndex(DictionaryDetail::BucketIndex(capacity)); // capacity and reduction
         d._count = count;
     }
     static const void *Buckets(const TopDict &d) { return d._buckets; }
