@@ -14,8 +14,7 @@
 // with the global operator new. CountingGlobalNew.cpp replaces the global allocation functions and counts
 // their requested bytes while MemoryCounter::countGlobalNew is set, so those objects are included too.
 // CountingMemoryPolicy switches that counting off around its own call of DefaultMemoryAllocator (which
-// uses the global operator new for blocks under 4 MiB, and on Linux maps larger ones itself) so that
-// its bytes are not counted twice.
+// uses the global operator new) so that its bytes are not counted twice.
 //
 // The counters are plain globals: each container runs alone, single-threaded, in its own process.
 #pragma once

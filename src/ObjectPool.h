@@ -29,35 +29,33 @@
 //
 //   static void *Allocate(size_t size);
 //       Returns `size` bytes of raw storage, aligned for any object of fundamental alignment, or null
-//       when storage is exhausted or `size` cannot be served at all (a size so large that rounding it
-//       to the policy's granule would wrap around). Must not throw: the caller reports null as
-//       std::bad_alloc.
+//       when storage is exhausted or `size` cannot be served at all. Must not throw: the caller
+//       reports null as std::bad_alloc.
 //
 //   static void Deallocate(void *pointer, size_t size);
 //       Releases storage obtained from Allocate, together with whatever the policy attached to it.
 //       `size` is the byte count that was requested from Allocate for that pointer (the policy may
-//       rely on it to tell how the block was obtained). Must not throw.
+//       rely on it, as the default one does to find the range it advised). Must not throw.
 //
 // Failure guarantees. Every failed growth (storage exhausted, a zero-length block, a doubling that
 // wraps around, the block record's own allocation) throws and leaves the pool exactly as it was; the
 // same request repeated later grows normally. Giving slots back and destruction never fail.
 //
-// Huge pages. On Linux, `DefaultMemoryAllocator` gives every block of 4 MiB or more a private anonymous
-// mapping of its own (mmap), starting on a 2 MiB boundary and rounded up to whole pages, and asks the
-// kernel to back the whole 2 MiB pages of it with transparent huge pages (madvise MADV_HUGEPAGE).
-// Large bucket arrays and pool blocks then take one page fault and one TLB entry per 2 MiB instead of
-// per 4 KiB, and are released faster. Deallocate unmaps the block, so the advice ends with it: no
-// range of the global heap is ever advised, and no later allocation there is served with huge pages
-// it did not ask for. Smaller blocks come from the global non-throwing operator new, untouched. The
-// hint is only a hint: a refused one (the kernel's setting "never", an old kernel) changes nothing,
-// and errno is kept as it was on every path. A size whose rounding wraps around, or that the system
-// cannot map, gives null. Large blocks do not pass through the global operator new, so a replaced
-// operator new sees only the small ones.
+// Huge pages. On Linux, `DefaultMemoryAllocator` asks the kernel to back the 2 MiB-aligned interior of
+// every block of 4 MiB or more with transparent huge pages (madvise MADV_HUGEPAGE). Large bucket
+// arrays and pool blocks then take one page fault and one TLB entry per 2 MiB instead of per 4 KiB,
+// and are released faster. The advice belongs to the block: Deallocate withdraws it (MADV_NOHUGEPAGE
+// on the same range) before the storage goes back to operator delete, so a range of the global heap
+// that a later, unrelated allocation receives is never served with huge pages it did not ask for.
+// Withdrawn, the range is marked for small pages, which is the kernel's default under its setting
+// "madvise"; under "always" it stays out of huge pages until it is unmapped. It is only a hint: the
+// storage comes from the global non-throwing operator new, no byte of it is touched, and a refused
+// hint (the kernel's setting "never", an old kernel) changes nothing, errno included. Elsewhere, or
+// compiled with -DDICTIONARY_NO_HUGE_PAGES, there is no hint at all.
 //
-// Elsewhere, or compiled with -DDICTIONARY_NO_HUGE_PAGES, there is no hint and no mapping of the
-// library's own: every block, large ones included, comes from the global non-throwing operator new
-// and goes back to operator delete. (Without the hint a mapping of its own would buy nothing that
-// the C library's allocator does not already do for large requests.)
+// (A private mapping per large block, unmapped with its advice on release, was measured as well: it
+// raised the Benchmark program's peak memory from 1.8 to 2.5 GB, because the blocks could no longer
+// reuse heap space that the program had freed.)
 //
 // The pool is used by one thread at a time and cannot be copied.
 #pragma once
@@ -71,38 +69,35 @@
 #if defined(__linux__) && !defined(DICTIONARY_NO_HUGE_PAGES)
 #include <cerrno>
 #include <sys/mman.h>
-#include <unistd.h>
-#if defined(MADV_HUGEPAGE) && defined(MAP_ANONYMOUS)
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
 #define DICTIONARY_HUGE_PAGE_HINT_ 1
 #endif
 #endif
 
-/// The library's default memory policy: the global allocation functions, non-throwing form, and on
-/// Linux a private mapping with the huge-page hint for each large block (see the header comment).
+/// The library's default memory policy: the global allocation functions, non-throwing form, with the
+/// huge-page hint for large blocks on Linux, withdrawn again before a block is freed.
 struct DefaultMemoryAllocator {
-    /// `size` bytes of raw storage, or null when storage is exhausted or `size` cannot be mapped.
-    /// A block of `hugePageThreshold` bytes or more gets a mapping of its own, advised for huge
-    /// pages, when the build gives the hint; every other block comes from
-    /// `operator new(size, std::nothrow)`.
+    /// Raw storage from `operator new(size, std::nothrow)`; null when storage is exhausted. A block
+    /// of `hugePageThreshold` bytes or more gets the huge-page hint (see the header comment).
     static void *Allocate(size_t size) noexcept {
-        if (GivesHugePageHint() && size >= hugePageThreshold) {
-            return _MapAdvised(size);
+        void *storage = ::operator new(size, std::nothrow);
+        if (storage != nullptr && size >= hugePageThreshold) {
+            _Advise(storage, size, true);
         }
-        return ::operator new(size, std::nothrow);
+        return storage;
     }
 
-    /// Releases a block obtained from Allocate; `size` must be the size that was asked for, which
-    /// tells a mapped block from one of the global heap. A mapped block is unmapped, its advice
-    /// with it. A null pointer does nothing.
+    /// Withdraws the huge-page hint of a large block, then gives the block back to the global
+    /// `operator delete`. `size` must be the size that was asked of Allocate: it tells which range
+    /// was advised. A null pointer does nothing.
     static void Deallocate(void *pointer, size_t size) noexcept {
-        if (GivesHugePageHint() && size >= hugePageThreshold) {
-            _Unmap(pointer, size);
-            return;
+        if (pointer != nullptr && size >= hugePageThreshold) {
+            _Advise(pointer, size, false);
         }
         ::operator delete(pointer);
     }
 
-    /// The smallest block that gets its own advised mapping, and the huge page size it aligns to.
+    /// The smallest block that gets the huge-page hint, and the huge page size it aligns to.
     static constexpr size_t hugePageThreshold = size_t{4} << 20;
     static constexpr size_t hugePageSize = size_t{2} << 20;
 
@@ -118,64 +113,26 @@ struct DefaultMemoryAllocator {
     DefaultMemoryAllocator() = delete; // a policy, never instantiated
 
 private:
+    /// Advises the whole 2 MiB pages inside [storage, storage + size) for huge pages (`on`) or
+    /// withdraws that advice (`!on`); a block that holds none is left alone. Errors are ignored and
+    /// errno is kept as it was.
+    static void _Advise(void *storage, size_t size, bool on) noexcept {
 #ifdef DICTIONARY_HUGE_PAGE_HINT_
-    /// `size` rounded up to whole pages of the system, or 0 when that wraps around.
-    static size_t _MappedLength(size_t size) noexcept {
-        static const size_t pageSize = [] {
-            const long page = ::sysconf(_SC_PAGESIZE);
-            return page > 0 ? static_cast<size_t>(page) : size_t{4096};
-        }();
-        if (size > static_cast<size_t>(-1) - (pageSize - 1)) {
-            return 0;
-        }
-        return (size + (pageSize - 1)) / pageSize * pageSize;
-    }
-
-    /// A private anonymous mapping of `size` bytes (whole pages) starting on a huge page boundary,
-    /// its whole huge pages advised with MADV_HUGEPAGE. Null when `size` cannot be mapped. errno is
-    /// kept as it was; a refused hint is ignored.
-    static void *_MapAdvised(size_t size) noexcept {
-        const size_t length = _MappedLength(size);
-        if (length == 0 || length > static_cast<size_t>(-1) - hugePageSize) {
-            return nullptr;
-        }
-        const int savedErrno = errno;
-        // Map one huge page more than needed and trim the ends, so the block starts aligned and
-        // every whole huge page of it can be backed by one.
-        const size_t span = length + hugePageSize;
-        void *mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) {
+        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(storage);
+        const std::uintptr_t first = (begin + (hugePageSize - 1)) & ~(hugePageSize - 1);
+        const std::uintptr_t last = (begin + size) & ~(hugePageSize - 1);
+        if (first < last) {
+            const int savedErrno = errno;
+            static_cast<void>(::madvise(reinterpret_cast<void *>(first), last - first,
+                                        on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE));
             errno = savedErrno;
-            return nullptr;
         }
-        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(mapped);
-        const std::uintptr_t aligned = (begin + (hugePageSize - 1)) & ~(hugePageSize - 1);
-        const std::uintptr_t end = begin + span;
-        if (aligned > begin) {
-            static_cast<void>(::munmap(mapped, aligned - begin));
-        }
-        if (end > aligned + length) {
-            static_cast<void>(::munmap(reinterpret_cast<void *>(aligned + length), end - (aligned + length)));
-        }
-        const size_t advised = size & ~(hugePageSize - 1);
-        static_cast<void>(::madvise(reinterpret_cast<void *>(aligned), advised, MADV_HUGEPAGE));
-        errno = savedErrno;
-        return reinterpret_cast<void *>(aligned);
-    }
-
-    /// Unmaps a block of `_MapAdvised(size)`; errno is kept as it was.
-    static void _Unmap(void *pointer, size_t size) noexcept {
-        if (pointer == nullptr) {
-            return;
-        }
-        const int savedErrno = errno;
-        static_cast<void>(::munmap(pointer, _MappedLength(size)));
-        errno = savedErrno;
-    }
 #else
-    static void *_MapAdvised(size_t) noexcept { return nullptr; }
-    static void _Unmap(void *, size_t) noexcept {}
+        static_cast<void>(storage);
+        static_cast<void>(size);
+        static_cast<void>(on);
 #endif
+    }
 };
 
 #undef DICTIONARY_HUGE_PAGE_HINT_

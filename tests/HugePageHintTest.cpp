@@ -5,7 +5,7 @@
 // the whole 2 MiB pages inside a large block are advised, nothing outside it and nothing of a small
 // block. The advice must also die with the block: after Deallocate no advised range may remain where
 // the block was (a heap range left advised would serve the next unrelated allocation there with huge
-// pages), and with the hint the block's own mapping is gone altogether. Built twice:
+// pages). Built twice:
 // HugePageHintTest with the hint, HugePageHintOffTest with -DDICTIONARY_NO_HUGE_PAGES, where no block
 // may be advised at all.
 #include <gtest/gtest.h>
@@ -80,16 +80,6 @@ std::vector<Range> AdvisedMappings() {
     return advised;
 }
 
-/// Whether any mapping of this process overlaps [begin, end).
-bool AnyMappingOverlaps(std::uintptr_t begin, std::uintptr_t end) {
-    for (const Mapping &mapping : Mappings()) {
-        if (mapping.range.begin < end && begin < mapping.range.end) {
-            return true;
-        }
-    }
-    return false;
-}
-
 /// The bytes of [begin, end) that advised mappings cover, as one range per overlapping mapping.
 std::vector<Range> AdvisedPartOf(std::uintptr_t begin, std::uintptr_t end) {
     std::vector<Range> parts;
@@ -124,8 +114,8 @@ TEST_P(HugePageHint, ExactlyTheWholeHugePagesInsideALargeBlockAreAdvised) {
     }
     EXPECT_EQ(DefaultMemoryAllocator::GivesHugePageHint(), kHintExpected);
     const HintCase &c = GetParam();
-    // Wherever the block starts (large ones are mappings of their own, small ones come from the
-    // heap), the advice must cover the whole huge pages inside it and nothing else.
+    // Wherever the block starts (from the heap or from a mapping of the C library's), the advice
+    // must cover the whole huge pages inside it and nothing else.
     void *block = DefaultMemoryAllocator::Allocate(c.size);
     ASSERT_NE(block, nullptr);
     const auto begin = reinterpret_cast<std::uintptr_t>(block);
@@ -197,9 +187,6 @@ TEST_P(HugePageHintRelease, NoAdviceOutlivesTheBlock) {
     const std::vector<Range> advised = AdvisedPartOf(begin, end);
     EXPECT_TRUE(advised.empty()) << "an advised stretch of " << (advised.empty() ? 0 : advised[0].end - advised[0].begin)
                                  << " bytes survives the block";
-    if (kHintExpected && large) {
-        EXPECT_FALSE(AnyMappingOverlaps(begin, end)) << "the block's own mapping is still there";
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,8 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HintCase{"PoolBlockOfAMillionNodes", size_t{24} * 1000000}),
     [](const ::testing::TestParamInfo<HintCase> &info) { return std::string(info.param.name); });
 
-// Sizes whose rounding to whole pages would wrap around, or that no system can map, are refused
-// with null, as exhaustion is.
+// Sizes that no system can serve are refused with null, as exhaustion is, and nothing is advised.
 struct RefusedCase {
     const char *name;
     size_t size;
@@ -226,7 +212,6 @@ TEST_P(HugePageHintRefusal, ImpossibleSizesGiveNull) {
 INSTANTIATE_TEST_SUITE_P(
     DefaultMemoryAllocator, HugePageHintRefusal,
     ::testing::Values(RefusedCase{"LargestSize", static_cast<size_t>(-1)},
-                      RefusedCase{"OnePageShortOfTheLargest", static_cast<size_t>(-1) - 4095},
                       RefusedCase{"HalfTheAddressSpace", static_cast<size_t>(-1) / 2}),
     [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
 
