@@ -3,10 +3,14 @@
 // On Linux the kernel marks a mapping advised with MADV_HUGEPAGE by the flag "hg" in the VmFlags line
 // of /proc/self/smaps. The tests read those flags back for blocks around the size threshold: exactly
 // the whole 2 MiB pages inside a large block are advised, nothing outside it and nothing of a small
-// block. Built twice: HugePageHintTest with the hint, HugePageHintOffTest with
-// -DDICTIONARY_NO_HUGE_PAGES, where no block may be advised at all.
+// block. The advice must also die with the block: after Deallocate no advised range may remain where
+// the block was (a heap range left advised would serve the next unrelated allocation there with huge
+// pages). Built twice:
+// HugePageHintTest with the hint, HugePageHintOffTest with -DDICTIONARY_NO_HUGE_PAGES, where no block
+// may be advised at all.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -15,6 +19,10 @@
 #include <vector>
 
 #include "ObjectPool.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -29,29 +37,44 @@ struct Range {
     std::uintptr_t end;
 };
 
-/// The mappings of this process that carry the huge-page advice.
-std::vector<Range> AdvisedMappings() {
-    std::vector<Range> advised;
+struct Mapping {
+    Range range;
+    bool advised; // VmFlags holds "hg"
+};
+
+/// Every mapping of this process, with whether it carries the huge-page advice.
+std::vector<Mapping> Mappings() {
+    std::vector<Mapping> mappings;
     std::ifstream smaps("/proc/self/smaps");
     std::string line;
-    Range current{0, 0};
     while (std::getline(smaps, line)) {
         std::uintptr_t begin = 0;
         std::uintptr_t end = 0;
         char dash = 0;
         std::istringstream header(line);
         if (header >> std::hex >> begin >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
-            current = Range{begin, end};
+            mappings.push_back(Mapping{Range{begin, end}, false});
             continue;
         }
-        if (line.rfind("VmFlags:", 0) == 0) {
+        if (line.rfind("VmFlags:", 0) == 0 && !mappings.empty()) {
             std::istringstream flags(line.substr(8));
             std::string flag;
             while (flags >> flag) {
                 if (flag == "hg") {
-                    advised.push_back(current);
+                    mappings.back().advised = true;
                 }
             }
+        }
+    }
+    return mappings;
+}
+
+/// The mappings of this process that carry the huge-page advice.
+std::vector<Range> AdvisedMappings() {
+    std::vector<Range> advised;
+    for (const Mapping &mapping : Mappings()) {
+        if (mapping.advised) {
+            advised.push_back(mapping.range);
         }
     }
     return advised;
@@ -91,8 +114,8 @@ TEST_P(HugePageHint, ExactlyTheWholeHugePagesInsideALargeBlockAreAdvised) {
     }
     EXPECT_EQ(DefaultMemoryAllocator::GivesHugePageHint(), kHintExpected);
     const HintCase &c = GetParam();
-    // Wherever the block starts (large ones are fresh mappings, a header's width past a page
-    // boundary), the advice must cover the whole huge pages inside it and nothing else.
+    // Wherever the block starts (from the heap or from a mapping of the C library's), the advice
+    // must cover the whole huge pages inside it and nothing else.
     void *block = DefaultMemoryAllocator::Allocate(c.size);
     ASSERT_NE(block, nullptr);
     const auto begin = reinterpret_cast<std::uintptr_t>(block);
@@ -125,5 +148,71 @@ INSTANTIATE_TEST_SUITE_P(
                       HintCase{"PoolBlockOfAMillionNodes", size_t{24} * 1000000},
                       HintCase{"SixtyFourMiB", size_t{64} << 20}),
     [](const ::testing::TestParamInfo<HintCase> &info) { return std::string(info.param.name); });
+
+// A block released must take its advice with it. malloc is set up first as a long-running program's
+// heap ends up by itself: its mmap threshold raised (glibc raises it once a large block is freed) and
+// freed space kept instead of given back, so that a block taken from the global heap would lie in the
+// heap's own pages, which stay mapped after the free and would stay advised.
+class HugePageHintRelease : public ::testing::TestWithParam<HintCase> {
+protected:
+    static void SetUpTestSuite() {
+#if defined(__GLIBC__)
+        ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 32 << 20), 1);
+        ASSERT_EQ(mallopt(M_TRIM_THRESHOLD, 1 << 30), 1);
+#endif
+    }
+};
+
+TEST_P(HugePageHintRelease, NoAdviceOutlivesTheBlock) {
+#ifndef __linux__
+    GTEST_SKIP() << "the hint exists on Linux only";
+#endif
+    if (!KernelHasHugePages()) {
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
+    }
+    const HintCase &c = GetParam();
+    errno = 1234;
+    void *block = DefaultMemoryAllocator::Allocate(c.size);
+    ASSERT_NE(block, nullptr);
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t end = begin + c.size;
+    std::memset(block, 0x5A, c.size);
+    const bool large = c.size >= DefaultMemoryAllocator::hugePageThreshold;
+    if (kHintExpected && large) {
+        ASSERT_FALSE(AdvisedPartOf(begin, end).empty()) << "the block was advised while it lived";
+    }
+
+    DefaultMemoryAllocator::Deallocate(block, c.size);
+    EXPECT_EQ(errno, 1234) << "errno is left as it was";
+    const std::vector<Range> advised = AdvisedPartOf(begin, end);
+    EXPECT_TRUE(advised.empty()) << "an advised stretch of " << (advised.empty() ? 0 : advised[0].end - advised[0].begin)
+                                 << " bytes survives the block";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultMemoryAllocator, HugePageHintRelease,
+    ::testing::Values(HintCase{"SmallBlock", 4096},
+                      HintCase{"AtTheThreshold", size_t{4} << 20},
+                      HintCase{"OddSizeAboveIt", (size_t{9} << 20) + 12345},
+                      HintCase{"PoolBlockOfAMillionNodes", size_t{24} * 1000000}),
+    [](const ::testing::TestParamInfo<HintCase> &info) { return std::string(info.param.name); });
+
+// Sizes that no system can serve are refused with null, as exhaustion is, and nothing is advised.
+struct RefusedCase {
+    const char *name;
+    size_t size;
+};
+
+class HugePageHintRefusal : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(HugePageHintRefusal, ImpossibleSizesGiveNull) {
+    EXPECT_EQ(DefaultMemoryAllocator::Allocate(GetParam().size), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultMemoryAllocator, HugePageHintRefusal,
+    ::testing::Values(RefusedCase{"LargestSize", static_cast<size_t>(-1)},
+                      RefusedCase{"HalfTheAddressSpace", static_cast<size_t>(-1) / 2}),
+    [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
 
 } // namespace
