@@ -81,7 +81,8 @@
 //       PairRelocation.h               how a pair's key and value move between nodes
 //       DictionaryIterators.h          the iterators and enumerators (they hold the table)
 //       DictionaryStandardInterface.h  the standard container names, forwarding to the operations
-//       ObjectPool.h                   the chain-node pool and the memory policy
+//       ObjectPool.h                   the chain-node pool
+//       MemoryPolicy.h                 the memory policy's contract, and the default policy
 //   KeyedComparer.h (a comparer for keys from untrusted sources) and ConcurrentDictionary.h (a
 //   sharded dictionary for many threads) build on this one.
 //
@@ -121,7 +122,7 @@
 //     fast and keeps sequential keys in order, but whoever chooses the keys chooses the buckets: for
 //     keys from an untrusted source, plug in a comparer that mixes the key with a secret chosen at
 //     run time (KeyedComparer.h, beside this header, is one: SipHash-2-4 under a secret from the OS).
-//   TMemoryAllocator: the memory policy of ObjectPool.h (static Allocate, null on exhaustion, and
+//   TMemoryAllocator: the memory policy of MemoryPolicy.h (static Allocate, null on exhaustion, and
 //     static Deallocate). Bucket arrays and pool blocks come from it; the pool object and its later
 //     block records come from the global operator new.
 //

@@ -1,4 +1,4 @@
-// ObjectPool.h - a block allocator for items of one type, and the default memory policy.
+// ObjectPool.h - a block allocator for items of one type.
 //
 // Design
 // ------
@@ -22,40 +22,13 @@
 //   Slot states. Every slot is handed out, on the free list, or never handed out. Only the current
 //   block has never-handed-out slots, at positions `_countInNode` and above.
 //
-// Memory policy contract (`TMemoryAllocator`), a class of static members that is never instantiated.
-// The policy owns every byte it hands out, and anything it attached to those bytes (a mapping, a
-// kernel hint), until the storage comes back to Deallocate; after that nothing of the block may be
-// left behind.
-//
-//   static void *Allocate(size_t size);
-//       Returns `size` bytes of raw storage, aligned for any object of fundamental alignment, or null
-//       when storage is exhausted or `size` cannot be served at all. Must not throw: the caller
-//       reports null as std::bad_alloc.
-//
-//   static void Deallocate(void *pointer, size_t size);
-//       Releases storage obtained from Allocate, together with whatever the policy attached to it.
-//       `size` is the byte count that was requested from Allocate for that pointer (the policy may
-//       rely on it, as the default one does to find the range it advised). Must not throw.
+// Storage comes from the memory policy `TMemoryAllocator` (MemoryPolicy.h states its contract and
+// holds the default one): a block's items in one Allocate call, given back with Deallocate when the
+// pool dies.
 //
 // Failure guarantees. Every failed growth (storage exhausted, a zero-length block, a doubling that
 // wraps around, the block record's own allocation) throws and leaves the pool exactly as it was; the
 // same request repeated later grows normally. Giving slots back and destruction never fail.
-//
-// Huge pages. On Linux, `DefaultMemoryAllocator` asks the kernel to back the 2 MiB-aligned interior of
-// every block of 4 MiB or more with transparent huge pages (madvise MADV_HUGEPAGE). Large bucket
-// arrays and pool blocks then take one page fault and one TLB entry per 2 MiB instead of per 4 KiB,
-// and are released faster. The advice belongs to the block: Deallocate withdraws it (MADV_NOHUGEPAGE
-// on the same range) before the storage goes back to operator delete, so a range of the global heap
-// that a later, unrelated allocation receives is never served with huge pages it did not ask for.
-// Withdrawn, the range is marked for small pages, which is the kernel's default under its setting
-// "madvise"; under "always" it stays out of huge pages until it is unmapped. It is only a hint: the
-// storage comes from the global non-throwing operator new, no byte of it is touched, and a refused
-// hint (the kernel's setting "never", an old kernel) changes nothing, errno included. Elsewhere, or
-// compiled with -DDICTIONARY_NO_HUGE_PAGES, there is no hint at all.
-//
-// (A private mapping per large block, unmapped with its advice on release, was measured as well: it
-// raised the Benchmark program's peak memory from 1.8 to 2.5 GB, because the blocks could no longer
-// reuse heap space that the program had freed.)
 //
 // The pool is used by one thread at a time and cannot be copied.
 #pragma once
@@ -66,76 +39,7 @@
 #include <new>
 #include <stdexcept>
 
-#if defined(__linux__) && !defined(DICTIONARY_NO_HUGE_PAGES)
-#include <cerrno>
-#include <sys/mman.h>
-#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-#define DICTIONARY_HUGE_PAGE_HINT_ 1
-#endif
-#endif
-
-/// The library's default memory policy: the global allocation functions, non-throwing form, with the
-/// huge-page hint for large blocks on Linux, withdrawn again before a block is freed.
-struct DefaultMemoryAllocator {
-    /// Raw storage from `operator new(size, std::nothrow)`; null when storage is exhausted. A block
-    /// of `hugePageThreshold` bytes or more gets the huge-page hint (see the header comment).
-    static void *Allocate(size_t size) noexcept {
-        void *storage = ::operator new(size, std::nothrow);
-        if (storage != nullptr && size >= hugePageThreshold) {
-            _Advise(storage, size, true);
-        }
-        return storage;
-    }
-
-    /// Withdraws the huge-page hint of a large block, then gives the block back to the global
-    /// `operator delete`. `size` must be the size that was asked of Allocate: it tells which range
-    /// was advised. A null pointer does nothing.
-    static void Deallocate(void *pointer, size_t size) noexcept {
-        if (pointer != nullptr && size >= hugePageThreshold) {
-            _Advise(pointer, size, false);
-        }
-        ::operator delete(pointer);
-    }
-
-    /// The smallest block that gets the huge-page hint, and the huge page size it aligns to.
-    static constexpr size_t hugePageThreshold = size_t{4} << 20;
-    static constexpr size_t hugePageSize = size_t{2} << 20;
-
-    /// Whether this build gives the hint at all (Linux, not disabled by DICTIONARY_NO_HUGE_PAGES).
-    static constexpr bool GivesHugePageHint() noexcept {
-#ifdef DICTIONARY_HUGE_PAGE_HINT_
-        return true;
-#else
-        return false;
-#endif
-    }
-
-    DefaultMemoryAllocator() = delete; // a policy, never instantiated
-
-private:
-    /// Advises the whole 2 MiB pages inside [storage, storage + size) for huge pages (`on`) or
-    /// withdraws that advice (`!on`); a block that holds none is left alone. Errors are ignored and
-    /// errno is kept as it was.
-    static void _Advise(void *storage, size_t size, bool on) noexcept {
-#ifdef DICTIONARY_HUGE_PAGE_HINT_
-        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(storage);
-        const std::uintptr_t first = (begin + (hugePageSize - 1)) & ~(hugePageSize - 1);
-        const std::uintptr_t last = (begin + size) & ~(hugePageSize - 1);
-        if (first < last) {
-            const int savedErrno = errno;
-            static_cast<void>(::madvise(reinterpret_cast<void *>(first), last - first,
-                                        on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE));
-            errno = savedErrno;
-        }
-#else
-        static_cast<void>(storage);
-        static_cast<void>(size);
-        static_cast<void>(on);
-#endif
-    }
-};
-
-#undef DICTIONARY_HUGE_PAGE_HINT_
+#include "MemoryPolicy.h"
 
 /// Test-only access to a pool's private state. Declared here, defined only by the test suite.
 template <typename TPool>

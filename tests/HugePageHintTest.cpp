@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ObjectPool.h"
+#include "MemoryPolicy.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
