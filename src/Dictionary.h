@@ -41,10 +41,11 @@
 //   while building it destroys what was built and leaves the dictionary exactly as it was. Then
 //   three field assignments install it, and only after that are the old pairs destroyed and the old
 //   storage released. Slots on the old pool's free list die with it: every rehash also compacts the
-//   chain nodes. The pairs are copied into the new table, except when both types move without
-//   throwing and are not trivially copyable (std::string, containers, unique_ptr): then they are
-//   moved, and each old node's hash word, which nothing reads again, records where its pair went,
-//   so that a failed rehash moves every pair back before releasing the new table.
+//   chain nodes. How the pairs get into the new table (PairRelocation.h): types whose move is
+//   trivial have their bytes copied, which leaves the old pairs as they were; other types that move
+//   without throwing (std::string, containers, unique_ptr) are moved, and each old node's hash word,
+//   which nothing reads again, records where its pair went, so that a failed rehash moves every pair
+//   back before releasing the new table; types whose move may throw are copied.
 //
 //   Removal unlinks the node and gives a pooled slot back to the pool's free list. Removing an inline
 //   pair that has a successor moves the successor's pair into the bucket slot (without throwing,
@@ -97,13 +98,16 @@
 //     the pair moved into its bucket slot; iterators and enumerators are invalidated. Erase (by
 //     iterator) does the same and returns a valid iterator to the pair that followed.
 //   * Clear, SetCapacity (when it returns true) and TrimExcess (when it returns true) invalidate all.
+//   * An enumerator belongs to the table it was created on: a rehash ends it, even one not yet
+//     started or just Reset (it would walk the released bucket array). Create enumerators after the
+//     insertions that may grow the table; Reset serves to walk the same table again.
 //   * Moving or swapping a dictionary invalidates nothing: the pairs stay where they are and belong
 //     to the other dictionary afterwards. Iterators and enumerators hold the table they walk (its
 //     bucket array), never the dictionary object, so they go on walking the same pairs, and a
 //     moved-from or destroyed dictionary object is never read through them.
 //   * Erase checks what it is given: an iterator made before the last removal, Clear or rehash
-//     (a counter, `_version`, that the iterators copy) or one of another table is refused with
-//     std::invalid_argument.
+//     (a counter, `_version`, that the iterators copy and that no two tables share) or one of
+//     another table is refused with std::invalid_argument.
 //
 // Policies
 // --------
@@ -141,6 +145,7 @@
 // (a deep copy that keeps the capacity and the order of iteration, all or nothing).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -175,22 +180,23 @@ struct PairAccess; // the tuple protocol's way into Pair
 /// that keys differing only there (i << 64) still spread over the buckets.
 template <typename T>
 size_t FoldWideInteger(T value) noexcept {
-    using Unsigned = std::make_unsigned_t<T>;
-    constexpr unsigned wordBits = static_cast<unsigned>(sizeof(size_t)) * 8u;
-    const Unsigned bits = static_cast<Unsigned>(value);
+    // The standard traits know __int128 only under GNU dialects, so neither make_unsigned nor
+    // is_signed is asked: the type is taken by its size, its sign by comparing -1 with 0.
+    static_assert(sizeof(T) == 2 * sizeof(std::uint64_t) && sizeof(size_t) == sizeof(std::uint64_t),
+                  "wide integer keys are 128-bit integers on 64-bit targets");
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 Bits;
+    constexpr bool isSigned = static_cast<T>(-1) < static_cast<T>(0);
+    const Bits bits = static_cast<Bits>(value);
     const size_t low = static_cast<size_t>(bits);
-    size_t extension = 0; // what the bits above `low` are when the value fits in a size_t
-    if constexpr (std::is_signed_v<T>) {
-        extension = size_t{0} - (low >> (wordBits - 1u));
-    }
-    size_t high = 0;
-    for (unsigned shift = wordBits; shift < sizeof(T) * 8u; shift += wordBits) {
-        high = (high ^ (static_cast<size_t>(bits >> shift) ^ extension)) *
-               static_cast<size_t>(0x9E3779B97F4A7C15ull);
-    }
-    return low ^ high;
+    const size_t high = static_cast<size_t>(bits >> 64);
+    // What the high word is when the value fits in a size_t (sign-extended for a signed type).
+    const size_t extension = isSigned ? size_t{0} - (low >> 63) : size_t{0};
+    return low ^ ((high ^ extension) * static_cast<size_t>(0x9E3779B97F4A7C15ull));
+#else
+    return static_cast<size_t>(value);
+#endif
 }
-
 } // namespace DictionaryDetail
 
 /// The default hashing and equality policy.
@@ -299,6 +305,10 @@ struct DictionaryInspector;
 /// a whole Pair is reserved to the dictionary, since it would change a stored key.
 template <typename TKey, typename TValue>
 class Pair {
+    // Whether copying a pair is all a move could do (see the moving constructor).
+    static constexpr bool _trivialMembers =
+        std::is_trivially_copyable_v<TKey> && std::is_trivially_copyable_v<TValue>;
+
 public:
     Pair(const TKey &key, const TValue &value) noexcept(
         std::is_nothrow_copy_constructible_v<TKey> && std::is_nothrow_copy_constructible_v<TValue>)
@@ -319,8 +329,14 @@ public:
     /// a stored key is never left moved-from (`std::move(*iterator)` drains the value and keeps the
     /// dictionary intact). A key that cannot be copied cannot leave its pair this way. The
     /// dictionary's own relocations move the key through a private path.
-    Pair(Pair &&other) noexcept(std::is_nothrow_copy_constructible_v<TKey> &&
-                                std::is_nothrow_move_constructible_v<TValue>)
+    ///
+    /// A template, so that it is no move constructor: a pair of trivially copyable types (whose
+    /// move is a copy anyway) keeps its trivial copy as its only constructor from a pair, and stays
+    /// trivially copyable; for other types it is chosen over the copy for every rvalue pair.
+    template <typename TOther,
+              typename = std::enable_if_t<std::is_same_v<TOther, Pair> && !_trivialMembers>>
+    Pair(TOther &&other) noexcept(std::is_nothrow_copy_constructible_v<TKey> &&
+                                  std::is_nothrow_move_constructible_v<TValue>)
         : _key(_CopyKey(other._key)), _value(std::move(other._value)) {}
 
     const TKey &GetKey() const noexcept { return _key; }
@@ -471,7 +487,7 @@ public:
     /// Throws std::bad_alloc when the bucket array cannot be allocated or its size cannot exist.
     explicit Dictionary(size_t capacity)
         : _buckets(nullptr), _count(0), _capacity(_AdaptSize(capacity)), _pool(nullptr),
-          _reduction(_capacity), _version(0) {
+          _reduction(_capacity), _version(_NewTableVersion()) {
         if (_capacity < capacity) {
             throw std::bad_alloc(); // the adapted size wrapped around the size_t range
         }
@@ -510,7 +526,7 @@ public:
     /// dictionary is moved-from too (empty, capacity 1).
     Dictionary(const Dictionary &other)
         : _buckets(nullptr), _count(0), _capacity(other._capacity), _pool(nullptr),
-          _reduction(other._reduction), _version(0) {
+          _reduction(other._reduction), _version(_NewTableVersion()) {
         constexpr bool copyable =
             std::is_copy_constructible_v<TKey> && std::is_copy_constructible_v<TValue>;
         if constexpr (copyable) {
@@ -757,9 +773,10 @@ public:
     /// the pool. When the removed pair sits in the bucket slot and has a successor, the successor's
     /// pair is brought into the slot and the successor's pool slot is given back.
     ///
-    /// Bringing the successor's pair in uses, for the key and for the value separately, the first
-    /// non-throwing operation the type offers: destroy and move-construct, else move assignment,
-    /// else swap. Every standard type offers one (std::deque, whose move constructor may allocate,
+    /// Bringing the successor's pair in destroys and move-constructs the whole pair when both
+    /// types move without throwing; otherwise it uses, for the key and for the value separately,
+    /// the first non-throwing operation the type offers: move assignment, else swap, else destroy
+    /// and move-construct. Every standard type offers one (std::deque, whose move constructor may allocate,
     /// has a non-throwing move assignment), so for them Remove allocates nothing and never throws.
     /// A type that offers none of the three is copied: the successor's pair is copied into a local
     /// first (if that throws, the exception passes on and nothing has changed), then the inline
@@ -1240,6 +1257,14 @@ private:
         return *result;
     }
 
+    /// The first `_version` of a new table: the count of tables made so far (of this dictionary
+    /// type, process-wide) in the high 32 bits, so no two tables share one; removals and Clear count
+    /// up in the low 32 bits. One relaxed atomic increment per table, none per operation.
+    static std::uint64_t _NewTableVersion() noexcept {
+        static std::atomic<std::uint64_t> tables{0};
+        return (tables.fetch_add(1, std::memory_order_relaxed) + 1) << 32;
+    }
+
     /// The bucket of `hashCode` in this table: hashCode % _capacity (BucketIndex.h).
     size_t _GetBucketIndex(size_t hashCode) const noexcept {
         return _reduction.Reduce(hashCode, _capacity);
@@ -1629,7 +1654,7 @@ private:
         _SetBucketIndex(newIndex);
         _buckets = newBuckets;
         _pool = newPool;
-        ++_version;
+        _version = _NewTableVersion();
 
         // The old pairs die with their storage. When destroying them does nothing, the walk that
         // would run their destructors is skipped: it would only read the whole old table.
@@ -1649,7 +1674,9 @@ private:
     // Changes with every change that can take a pair from its node (a removal, Clear, a rehash)
     // and travels with the table in moves and swaps. Iterators carry the value they were made at,
     // so that Erase refuses one made before such a change. An insertion without a rehash moves no
-    // pair and leaves it alone.
-    size_t _version;
+    // pair and leaves it alone. Every new table starts from a value no table had before (see
+    // _NewTableVersion), so an iterator is refused even by a table that got its bucket array's
+    // address again.
+    std::uint64_t _version;
 };
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -79,14 +80,14 @@ private:
     friend class EnumeratorCursor;
 
     /// Positioned on the first pair at or after bucket `bucketIndex` of the table, or at the end.
-    PairIterator(_Node *buckets, size_t capacity, size_t version, size_t bucketIndex) noexcept
+    PairIterator(_Node *buckets, size_t capacity, std::uint64_t version, size_t bucketIndex) noexcept
         : _buckets(buckets), _capacity(capacity), _version(version), _bucketIndex(0),
           _node(nullptr) {
         _Seek(bucketIndex);
     }
 
     /// Positioned on `node`, which lies in the chain of bucket `bucketIndex`.
-    PairIterator(_Node *buckets, size_t capacity, size_t version, size_t bucketIndex,
+    PairIterator(_Node *buckets, size_t capacity, std::uint64_t version, size_t bucketIndex,
                  _Node *node) noexcept
         : _buckets(buckets), _capacity(capacity), _version(version), _bucketIndex(bucketIndex),
           _node(node) {}
@@ -107,7 +108,7 @@ private:
 
     _Node *_buckets;     // the table walked: bucket array and capacity
     size_t _capacity;
-    size_t _version;     // the dictionary's _version when the iterator was made (see Erase)
+    std::uint64_t _version; // the dictionary's _version when the iterator was made (see Erase)
     size_t _bucketIndex; // the bucket whose chain holds `_node`
     _Node *_node;        // the current pair's node; null at the end
 };

@@ -424,6 +424,10 @@ struct Handle {
     bool operator==(const Handle &other) const { return fd == other.fd; }
 };
 static_assert(std::is_trivially_copyable_v<Handle> && !std::is_copy_constructible_v<Handle>);
+// Moving a pair copies its key; for trivially copyable types that is all a move does, so such a
+// pair stays trivially copyable (memcpy-able, as it was before pairs moved that way).
+static_assert(std::is_trivially_copyable_v<Pair<int, int>> &&
+              std::is_trivially_move_constructible_v<Pair<int, int>>);
 
 struct HandleComparer {
     static size_t GetHashCode(const Handle &h) { return static_cast<size_t>(h.fd); }
@@ -458,6 +462,29 @@ TEST(TrivialMoveOnlyTypes, WorkInEveryOperationThatDoesNotCopy) {
     keys.Clear();
     EXPECT_EQ(moved.GetCount() + keys.GetCount(), 0u);
 }
+
+#if defined(__SIZEOF_INT128__)
+// An enum on a 128-bit integer, under the strict dialect the project builds with (where the standard
+// traits do not know __int128): it hashes as the identity hash of integers does, and keys that
+// differ only above bit 63 still spread.
+__extension__ typedef __int128 WideSigned;
+enum class WideEnum : WideSigned { minusOne = -1, five = 5 };
+
+TEST(WideEnumKeys, HashLikeIntegersAndSpreadAboveBit63) {
+    EXPECT_EQ(Hash(WideEnum::minusOne), sizeMax);
+    EXPECT_EQ(Hash(WideEnum::five), size_t{5});
+    std::set<size_t> hashes;
+    Dictionary<WideEnum, int> d;
+    for (int i = 1; i <= 1000; ++i) {
+        const auto key = static_cast<WideEnum>(static_cast<WideSigned>(i) * (WideSigned{1} << 64));
+        hashes.insert(Hash(key));
+        d.Add(key, i);
+    }
+    EXPECT_EQ(hashes.size(), 1000u);
+    EXPECT_EQ(d.GetValue(static_cast<WideEnum>(WideSigned{7} * (WideSigned{1} << 64))), 7);
+    EXPECT_EQ(DictionaryInspector<decltype(d)>::CheckInvariants(d), "");
+}
+#endif
 
 /// A value whose unary operator& does not give its address, as COM-style smart pointers do.
 struct AddressHidingValue {

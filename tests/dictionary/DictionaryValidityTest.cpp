@@ -247,6 +247,24 @@ const StaleCase staleCases[] = {
          return stale;
      },
      {32}},
+    // Moves hand the bucket array back and forth: the array a table freed is allocated again for
+    // a new table, which is then moved into the dictionary the stale iterator came from.
+    {"SameBucketArrayHandedToANewTableByMoves",
+     [](RecyclingDict &d) {
+         d.Add(7, 7);
+         RecyclingDict::Iterator stale = d.find(7);
+         const void *buckets = DictionaryInspector<RecyclingDict>::Buckets(d);
+         RecyclingDict other;
+         other.Add(1, 1);
+         d = std::move(other); // d's first array goes back to the allocator
+         RecyclingDict third;
+         third.Add(7, 70);
+         EXPECT_EQ(DictionaryInspector<RecyclingDict>::Buckets(third), buckets)
+             << "the fixture must reuse the array";
+         d = std::move(third);
+         return stale;
+     },
+     {7}},
     {"AfterClear",
      [](RecyclingDict &d) {
          d.Add(3, 3);
