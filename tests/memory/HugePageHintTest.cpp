@@ -157,10 +157,13 @@ class HugePageHintRelease : public ::testing::TestWithParam<HintCase> {
 protected:
     static void SetUpTestSuite() {
 #if defined(__GLIBC__)
-        ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 32 << 20), 1);
-        ASSERT_EQ(mallopt(M_TRIM_THRESHOLD, 1 << 30), 1);
+        // A sanitizer's or valgrind's allocator replaces malloc and refuses mallopt; the heap this
+        // test needs cannot be arranged then, and the test says so instead of failing.
+        heapArranged = mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 &&
+                       mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
 #endif
     }
+    static inline bool heapArranged = false;
 };
 
 TEST_P(HugePageHintRelease, NoAdviceOutlivesTheBlock) {
@@ -169,6 +172,9 @@ TEST_P(HugePageHintRelease, NoAdviceOutlivesTheBlock) {
 #endif
     if (!KernelHasHugePages()) {
         GTEST_SKIP() << "this kernel has no transparent huge pages";
+    }
+    if (!heapArranged) {
+        GTEST_SKIP() << "malloc is replaced here (a sanitizer or valgrind) and refuses mallopt";
     }
     const HintCase &c = GetParam();
     errno = 1234;
@@ -198,6 +204,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HintCase> &info) { return std::string(info.param.name); });
 
 // Sizes that no system can serve are refused with null, as exhaustion is, and nothing is advised.
+// AddressSanitizer's allocator aborts on such a request unless told to return null as the plain
+// allocator does; this program tells it (its own default, which ASAN_OPTIONS can still override).
+#if defined(__SANITIZE_ADDRESS__)
+#define HUGE_PAGE_TEST_ASAN_ 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HUGE_PAGE_TEST_ASAN_ 1
+#endif
+#endif
+#ifdef HUGE_PAGE_TEST_ASAN_
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 struct RefusedCase {
     const char *name;
     size_t size;
@@ -211,7 +230,9 @@ TEST_P(HugePageHintRefusal, ImpossibleSizesGiveNull) {
 
 INSTANTIATE_TEST_SUITE_P(
     DefaultMemoryAllocator, HugePageHintRefusal,
-    ::testing::Values(RefusedCase{"LargestSize", static_cast<size_t>(-1)},
+    // Sizes below 2^63, which valgrind's allocator also takes as sizes (it reports larger ones as
+    // negative arguments) and refuses with null.
+    ::testing::Values(RefusedCase{"QuarterOfTheAddressSpace", size_t{1} << 62},
                       RefusedCase{"HalfTheAddressSpace", static_cast<size_t>(-1) / 2}),
     [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
 
