@@ -470,9 +470,11 @@ public:
     /// Forward iterator over the pairs with writable values (`Pair &`; the key stays read-only).
     using MutableIterator = DictionaryDetail::PairIterator<Dictionary, false>;
     /// Enumerators over the pairs, the keys and the (modifiable) values (DictionaryIterators.h).
-    using DictionaryEnumerator = DictionaryDetail::PairEnumerator<Dictionary>;
-    using KeysEnumerator = DictionaryDetail::KeyEnumerator<Dictionary>;
-    using ValuesEnumerator = DictionaryDetail::ValueEnumerator<Dictionary>;
+    using DictionaryEnumerator =
+        DictionaryDetail::Enumerator<Dictionary, DictionaryDetail::EnumeratedPair>;
+    using KeysEnumerator = DictionaryDetail::Enumerator<Dictionary, DictionaryDetail::EnumeratedKey>;
+    using ValuesEnumerator =
+        DictionaryDetail::Enumerator<Dictionary, DictionaryDetail::EnumeratedValue>;
 
     // The standard member types (key_type, value_type, iterator, ...) come with the standard names
     // from the base class; the policies are named here.
@@ -887,14 +889,8 @@ private:
     friend _StandardInterface;
     template <typename, bool>
     friend class DictionaryDetail::PairIterator;
-    template <typename>
-    friend class DictionaryDetail::EnumeratorCursor;
-    template <typename>
-    friend class DictionaryDetail::PairEnumerator;
-    template <typename>
-    friend class DictionaryDetail::KeyEnumerator;
-    template <typename>
-    friend class DictionaryDetail::ValueEnumerator;
+    template <typename, typename>
+    friend class DictionaryDetail::Enumerator;
 
     /// A chain node: the bucket slot itself for a chain's first pair, a pool slot for later ones.
     ///
@@ -957,26 +953,20 @@ private:
     // How pairs are relocated (PairRelocation.h): by the rehash, and by a removal that refills a
     // bucket slot with its successor's pair.
     using _Relocation = DictionaryDetail::PairRelocation<TKey, TValue>;
-    static constexpr bool _trivialPairs = _Relocation::trivialDestruction;
-    static constexpr bool _nothrowPairRebuild = _Relocation::nothrowRebuild;
-    static constexpr bool _nothrowRelocation = _Relocation::nothrowRefill;
-    static constexpr bool _relocatable = _Relocation::relocatable;
-    static constexpr bool _trivialRelocation = _Relocation::trivialMove;
-    static constexpr bool _moveRelocation = _Relocation::moveWithRollback;
 
     /// Brings the pair of `nextNode`, the successor of the inline node `firstNode`, into the bucket
     /// slot, replacing the inline pair, and takes over the successor's link and hash. The successor
     /// keeps a (moved-from) pair, which the caller destroys with its slot.
     static void _PullSuccessorIntoBucket(_Node *firstNode, _Node *nextNode) {
         Pair<TKey, TValue> &successor = _GetPair(nextNode);
-        if constexpr (_nothrowPairRebuild) {
+        if constexpr (_Relocation::nothrowRebuild) {
             _DestroyPair(firstNode);
             _PlaceCopy(firstNode, successor);
-        } else if constexpr (_nothrowRelocation) {
+        } else if constexpr (_Relocation::nothrowRefill) {
             Pair<TKey, TValue> &pair = _GetPair(firstNode);
             _Relocation::Relocate(pair._key, successor._key);
             _Relocation::Relocate(pair._value, successor._value);
-        } else if constexpr (_relocatable) {
+        } else if constexpr (_Relocation::relocatable) {
             Pair<TKey, TValue> successorPair(successor); // may throw: nothing changed yet
             _DestroyPair(firstNode);
             _PlaceCopy(firstNode, successorPair);
@@ -1569,7 +1559,7 @@ private:
     /// (null without one); the caller counts it.
     _Node *_ResizeAlreadyAdaptedSize(size_t newCapacity, Pair<TKey, TValue> *pending = nullptr,
                                      size_t pendingHashCode = 0) {
-        if constexpr (_relocatable) {
+        if constexpr (_Relocation::relocatable) {
             return _Rehash(newCapacity, pending, pendingHashCode);
         } else {
             _Relocation::Require();
@@ -1611,7 +1601,7 @@ private:
                     }
                     while (oldNode != nullptr) {
                         Pair<TKey, TValue> &oldPair = _GetPair(oldNode);
-                        if constexpr (_moveRelocation) {
+                        if constexpr (_Relocation::moveWithRollback) {
                             _Node *newNode =
                                 _PlaceInNewTable(newBuckets, newIndex, newPool, oldNode->_hashCode,
                                                  std::move(oldPair._key), std::move(oldPair._value));
@@ -1619,7 +1609,7 @@ private:
                             // then it records where its pair went.
                             oldNode->_hashCode = reinterpret_cast<std::uintptr_t>(newNode);
                             ++movedCount;
-                        } else if constexpr (_trivialRelocation) {
+                        } else if constexpr (_Relocation::trivialMove) {
                             _PlaceInNewTable(newBuckets, newIndex, newPool, oldNode->_hashCode,
                                              std::move(oldPair._key), std::move(oldPair._value));
                         } else {
@@ -1639,7 +1629,7 @@ private:
                                                _Relocating(), *pending);
             }
         } catch (...) {
-            if constexpr (_moveRelocation) {
+            if constexpr (_Relocation::moveWithRollback) {
                 _MoveBack(movedCount);
             }
             _DestroyChains(newBuckets, newCapacity);
@@ -1658,7 +1648,7 @@ private:
 
         // The old pairs die with their storage. When destroying them does nothing, the walk that
         // would run their destructors is skipped: it would only read the whole old table.
-        if constexpr (!_trivialPairs) {
+        if constexpr (!_Relocation::trivialDestruction) {
             _DestroyChains(oldBuckets, oldCapacity);
         }
         _DeallocateBuckets(oldBuckets, oldCapacity);

@@ -76,8 +76,8 @@ private:
     friend TDictionary;
     template <typename, bool>
     friend class PairIterator;
-    template <typename>
-    friend class EnumeratorCursor;
+    template <typename, typename>
+    friend class Enumerator;
 
     /// Positioned on the first pair at or after bucket `bucketIndex` of the table, or at the end.
     PairIterator(_Node *buckets, size_t capacity, std::uint64_t version, size_t bucketIndex) noexcept
@@ -113,17 +113,41 @@ private:
     _Node *_node;        // the current pair's node; null at the end
 };
 
-/// Shared state of the three enumerators: the table they walk, a position, and whether MoveNext
-/// has started. The first MoveNext, and the first after Reset, start from the table's first bucket,
-/// so they see pairs added since without a rehash.
-template <typename TDictionary>
-class EnumeratorCursor {
+/// What each enumerator hands out of the current pair: the pair itself, its key, or its value
+/// (writable, as a dictionary's values enumerator hands it out).
+struct EnumeratedPair {
+    template <typename TPair>
+    static const TPair &Of(TPair &pair) noexcept {
+        return pair;
+    }
+};
+struct EnumeratedKey {
+    template <typename TPair>
+    static const auto &Of(TPair &pair) noexcept {
+        return pair.GetKey();
+    }
+};
+struct EnumeratedValue {
+    template <typename TPair>
+    static auto &Of(TPair &pair) noexcept {
+        return pair.GetValue();
+    }
+};
+
+/// Enumerates the pairs of one table, handing out what `TView` takes of each (EnumeratedPair,
+/// EnumeratedKey, EnumeratedValue): MoveNext() advances (the first call moves to the first pair)
+/// and returns whether there is a current pair; GetCurrent() reads it (std::out_of_range when there
+/// is none); Reset() goes back to before the first pair. The first MoveNext, and the first after
+/// Reset, start from the table's first bucket, so they see pairs added since without a rehash.
+template <typename TDictionary, typename TView>
+class Enumerator {
     using _Node = typename TDictionary::_Node;
     using _Iterator = PairIterator<TDictionary, true>;
 
 public:
-    explicit EnumeratorCursor(_Node *buckets, size_t capacity) noexcept
-        : _buckets(buckets), _capacity(capacity), _position(), _started(false) {}
+    explicit Enumerator(const TDictionary &dictionary) noexcept
+        : _buckets(dictionary._buckets), _capacity(dictionary._capacity), _position(),
+          _started(false) {}
 
     bool MoveNext() noexcept {
         if (!_started) {
@@ -135,12 +159,11 @@ public:
         return _position != _Iterator();
     }
 
-    /// The current pair's node. Throws std::out_of_range when there is none.
-    _Node *GetNode() const {
+    decltype(auto) GetCurrent() const {
         if (_position == _Iterator()) {
             throw std::out_of_range("The enumerator is not positioned on an item.");
         }
-        return _position._node;
+        return TView::Of(TDictionary::_GetPair(_position._node));
     }
 
     void Reset() noexcept {
@@ -149,60 +172,10 @@ public:
     }
 
 private:
-    _Node *_buckets;
+    _Node *_buckets; // the table walked
     size_t _capacity;
     _Iterator _position;
     bool _started;
-};
-
-/// Enumerates the pairs: MoveNext() advances (the first call moves to the first pair) and returns
-/// whether there is a current pair; GetCurrent() reads it (std::out_of_range when there is none);
-/// Reset() goes back to before the first pair.
-template <typename TDictionary>
-class PairEnumerator {
-public:
-    explicit PairEnumerator(const TDictionary &dictionary) noexcept
-        : _cursor(dictionary._buckets, dictionary._capacity) {}
-    bool MoveNext() noexcept { return _cursor.MoveNext(); }
-    const typename TDictionary::value_type &GetCurrent() const {
-        return TDictionary::_GetPair(_cursor.GetNode());
-    }
-    void Reset() noexcept { _cursor.Reset(); }
-
-private:
-    EnumeratorCursor<TDictionary> _cursor;
-};
-
-/// Enumerates the keys, in the order of the pair enumerator.
-template <typename TDictionary>
-class KeyEnumerator {
-public:
-    explicit KeyEnumerator(const TDictionary &dictionary) noexcept
-        : _cursor(dictionary._buckets, dictionary._capacity) {}
-    bool MoveNext() noexcept { return _cursor.MoveNext(); }
-    const typename TDictionary::key_type &GetCurrent() const {
-        return TDictionary::_GetPair(_cursor.GetNode()).GetKey();
-    }
-    void Reset() noexcept { _cursor.Reset(); }
-
-private:
-    EnumeratorCursor<TDictionary> _cursor;
-};
-
-/// Enumerates the values, modifiable, in the order of the pair enumerator.
-template <typename TDictionary>
-class ValueEnumerator {
-public:
-    explicit ValueEnumerator(const TDictionary &dictionary) noexcept
-        : _cursor(dictionary._buckets, dictionary._capacity) {}
-    bool MoveNext() noexcept { return _cursor.MoveNext(); }
-    typename TDictionary::mapped_type &GetCurrent() const {
-        return TDictionary::_GetPair(_cursor.GetNode()).GetValue();
-    }
-    void Reset() noexcept { _cursor.Reset(); }
-
-private:
-    EnumeratorCursor<TDictionary> _cursor;
 };
 
 } // namespace DictionaryDetail
