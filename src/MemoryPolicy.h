@@ -30,12 +30,25 @@
 // Withdrawn, the range is marked for small pages, which is the kernel's default under its setting
 // "madvise"; under "always" it stays out of huge pages until it is unmapped. It is only a hint: the
 // storage comes from the global non-throwing operator new, no byte of it is touched, and a refused
-// hint (the kernel's setting "never", an old kernel) changes nothing, errno included. Elsewhere, or
-// compiled with -DDICTIONARY_NO_HUGE_PAGES, there is no hint at all.
+// hint (the kernel's setting "never", an old kernel) changes nothing, errno included.
+//
+// Where huge pages cost more than they save. A virtual machine whose balloon device reports free
+// pages to its host (virtio-balloon's free page reporting) gives freed 2 MiB blocks of guest memory
+// back to the host within seconds; a huge-page fault then lands on such a block, and the host must
+// fault in and clear all of it before the guest can. Measured on such a machine, a first touch of
+// 1 GiB took 2.5 s in huge pages against 0.45-0.49 s in 4 KiB pages, and adding 20,000,000
+// sequential keys 3.7-4.5 s against 1.0-1.4 s (on a host without page reporting, huge pages made it
+// 2.5x faster). So the hint is given only where the machine does not report free pages: the first
+// large allocation looks once for a virtio balloon device with that feature under
+// /sys/bus/virtio/devices (`ReportsFreePagesToHost`) and keeps the answer for the process.
+// Build switches: -DDICTIONARY_NO_HUGE_PAGES gives no hint anywhere; -DDICTIONARY_HUGE_PAGES_ALWAYS
+// gives it on every Linux machine without looking. Off Linux there is no hint.
 //
 // (A private mapping per large block, unmapped with its advice on release, was measured as well: it
 // raised the Benchmark program's peak memory from 1.8 to 2.5 GB, because the blocks could no longer
-// reuse heap space that the program had freed.)
+// reuse heap space that the program had freed. Prefaulting each new large block with
+// MADV_POPULATE_WRITE saved the page-fault traps but not the kernel's work of clearing the pages,
+// which is most of the cost: sequential adds were within 10%.)
 #pragma once
 
 #include <cstddef>
@@ -44,6 +57,9 @@
 
 #if defined(__linux__) && !defined(DICTIONARY_NO_HUGE_PAGES)
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <sys/mman.h>
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
 #define DICTIONARY_HUGE_PAGE_HINT_ 1
@@ -57,7 +73,7 @@ struct DefaultMemoryAllocator {
     /// of `hugePageThreshold` bytes or more gets the huge-page hint (see the header comment).
     static void *Allocate(size_t size) noexcept {
         void *storage = ::operator new(size, std::nothrow);
-        if (storage != nullptr && size >= hugePageThreshold) {
+        if (storage != nullptr && size >= hugePageThreshold && UsesHugePages()) {
             _Advise(storage, size, true);
         }
         return storage;
@@ -67,7 +83,7 @@ struct DefaultMemoryAllocator {
     /// `operator delete`. `size` must be the size that was asked of Allocate: it tells which range
     /// was advised. A null pointer does nothing.
     static void Deallocate(void *pointer, size_t size) noexcept {
-        if (pointer != nullptr && size >= hugePageThreshold) {
+        if (pointer != nullptr && size >= hugePageThreshold && UsesHugePages()) {
             _Advise(pointer, size, false);
         }
         ::operator delete(pointer);
@@ -86,9 +102,81 @@ struct DefaultMemoryAllocator {
 #endif
     }
 
+    /// Whether large blocks get the hint in this process: the build gives it and the machine does
+    /// not report free pages to a host (looked up once, on the first call; thread-safe). With
+    /// -DDICTIONARY_HUGE_PAGES_ALWAYS, whether the build gives it.
+    static bool UsesHugePages() noexcept {
+#if defined(DICTIONARY_HUGE_PAGE_HINT_) && defined(DICTIONARY_HUGE_PAGES_ALWAYS)
+        return true;
+#elif defined(DICTIONARY_HUGE_PAGE_HINT_)
+        static const bool uses = !ReportsFreePagesToHost("/sys/bus/virtio/devices");
+        return uses;
+#else
+        return false;
+#endif
+    }
+
+    /// Whether `devicesDirectory` (the kernel's /sys/bus/virtio/devices, or a copy of its layout)
+    /// lists a balloon device (a `device` file reading 0x0005) whose `features` bit string has bit 5,
+    /// free page reporting, set. Anything unreadable counts as no. Never throws; errno is kept.
+    static bool ReportsFreePagesToHost(const char *devicesDirectory) noexcept {
+#ifdef DICTIONARY_HUGE_PAGE_HINT_
+        const int savedErrno = errno;
+        bool reports = false;
+        if (DIR *devices = ::opendir(devicesDirectory)) {
+            while (const dirent *entry = ::readdir(devices)) {
+                if (entry->d_name[0] == '.') {
+                    continue;
+                }
+                char device[16] = {};
+                char features[80] = {};
+                if (_ReadDeviceFile(devicesDirectory, entry->d_name, "device", device,
+                                    sizeof device) &&
+                    std::strncmp(device, "0x0005", 6) == 0 &&
+                    _ReadDeviceFile(devicesDirectory, entry->d_name, "features", features,
+                                    sizeof features) &&
+                    std::strlen(features) > _freePageReportingBit &&
+                    features[_freePageReportingBit] == '1') {
+                    reports = true;
+                    break;
+                }
+            }
+            ::closedir(devices);
+        }
+        errno = savedErrno;
+        return reports;
+#else
+        static_cast<void>(devicesDirectory);
+        return false;
+#endif
+    }
+
     DefaultMemoryAllocator() = delete; // a policy, never instantiated
 
 private:
+#ifdef DICTIONARY_HUGE_PAGE_HINT_
+    // VIRTIO_BALLOON_F_REPORTING: the position in the kernel's bit string, feature 0 first.
+    static constexpr size_t _freePageReportingBit = 5;
+
+    /// Reads the first line of `directory/device/file` into `buffer` (NUL-terminated); false when
+    /// the path is too long or the file cannot be read.
+    static bool _ReadDeviceFile(const char *directory, const char *device, const char *file,
+                                char *buffer, size_t length) noexcept {
+        char path[512];
+        const int written = std::snprintf(path, sizeof path, "%s/%s/%s", directory, device, file);
+        if (written < 0 || static_cast<size_t>(written) >= sizeof path) {
+            return false;
+        }
+        std::FILE *stream = std::fopen(path, "r");
+        if (stream == nullptr) {
+            return false;
+        }
+        const bool read = std::fgets(buffer, static_cast<int>(length), stream) != nullptr;
+        std::fclose(stream);
+        return read;
+    }
+#endif
+
     /// Advises the whole 2 MiB pages inside [storage, storage + size) for huge pages (`on`) or
     /// withdraws that advice (`!on`); a block that holds none is left alone. Errors are ignored and
     /// errno is kept as it was.

@@ -5,9 +5,11 @@
 // the whole 2 MiB pages inside a large block are advised, nothing outside it and nothing of a small
 // block. The advice must also die with the block: after Deallocate no advised range may remain where
 // the block was (a heap range left advised would serve the next unrelated allocation there with huge
-// pages). Built twice:
-// HugePageHintTest with the hint, HugePageHintOffTest with -DDICTIONARY_NO_HUGE_PAGES, where no block
-// may be advised at all.
+// pages). Built three times: HugePageHintTest with -DDICTIONARY_HUGE_PAGES_ALWAYS (the hint on every
+// large block), HugePageHintOffTest with -DDICTIONARY_NO_HUGE_PAGES (no block may be advised at all),
+// and HugePageHintAutoTest as users build it, where the hint depends on the machine: it expects the
+// hint exactly where the policy says it uses huge pages. All three also check how the policy tells a
+// machine that reports free pages to its host, on made-up device directories.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "MemoryPolicy.h"
 
 #if defined(__GLIBC__)
@@ -27,9 +32,11 @@
 namespace {
 
 #ifdef DICTIONARY_NO_HUGE_PAGES
-constexpr bool kHintExpected = false;
+const bool kHintExpected = false;
+#elif defined(DICTIONARY_HUGE_PAGES_ALWAYS)
+const bool kHintExpected = true;
 #else
-constexpr bool kHintExpected = true;
+const bool kHintExpected = DefaultMemoryAllocator::UsesHugePages();
 #endif
 
 struct Range {
@@ -112,7 +119,8 @@ TEST_P(HugePageHint, ExactlyTheWholeHugePagesInsideALargeBlockAreAdvised) {
     if (!KernelHasHugePages()) {
         GTEST_SKIP() << "this kernel has no transparent huge pages";
     }
-    EXPECT_EQ(DefaultMemoryAllocator::GivesHugePageHint(), kHintExpected);
+    EXPECT_EQ(DefaultMemoryAllocator::GivesHugePageHint() && DefaultMemoryAllocator::UsesHugePages(),
+              kHintExpected);
     const HintCase &c = GetParam();
     // Wherever the block starts (from the heap or from a mapping of the C library's), the advice
     // must cover the whole huge pages inside it and nothing else.
@@ -235,5 +243,87 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedCase{"QuarterOfTheAddressSpace", size_t{1} << 62},
                       RefusedCase{"HalfTheAddressSpace", static_cast<size_t>(-1) / 2}),
     [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
+
+// How the policy tells a virtual machine that gives freed memory back to its host: a virtio device
+// directory whose `device` is the balloon (0x0005) and whose `features` bit string has bit 5 set.
+// Built from a made-up directory per case, so every answer is checked on any machine.
+struct DeviceFiles {
+    const char *name;
+    const char *device;   // null: no such file
+    const char *features; // null: no such file
+};
+
+struct ReportingCase {
+    const char *name;
+    std::vector<DeviceFiles> devices;
+    bool reports;
+};
+
+class FreePageReporting : public ::testing::TestWithParam<ReportingCase> {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/dictionary-virtio-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        for (const DeviceFiles &files : GetParam().devices) {
+            const std::string directory = root + "/" + files.name;
+            ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+            Write(directory + "/device", files.device);
+            Write(directory + "/features", files.features);
+        }
+    }
+    void TearDown() override {
+        for (const DeviceFiles &files : GetParam().devices) {
+            const std::string directory = root + "/" + files.name;
+            std::remove((directory + "/device").c_str());
+            std::remove((directory + "/features").c_str());
+            rmdir(directory.c_str());
+        }
+        rmdir(root.c_str());
+    }
+    void Write(const std::string &path, const char *text) {
+        if (text != nullptr) {
+            std::ofstream(path) << text << "\n";
+        }
+    }
+    std::string root;
+};
+
+TEST_P(FreePageReporting, OnlyABalloonWithTheReportingFeatureCounts) {
+#ifndef __linux__
+    GTEST_SKIP() << "the hint exists on Linux only";
+#endif
+#ifdef DICTIONARY_NO_HUGE_PAGES
+    GTEST_SKIP() << "no hint in this build, so nothing is looked up";
+#endif
+    errno = 4321;
+    EXPECT_EQ(DefaultMemoryAllocator::ReportsFreePagesToHost(root.c_str()), GetParam().reports);
+    EXPECT_EQ(errno, 4321) << "errno is left as it was";
+}
+
+// Bit strings as the kernel writes them, feature 0 first; bit 5 is free page reporting.
+INSTANTIATE_TEST_SUITE_P(
+    DefaultMemoryAllocator, FreePageReporting,
+    ::testing::Values(
+        ReportingCase{"NoDevices", {}, false},
+        ReportingCase{"BalloonThatReports",
+                      {{"virtio0", "0x0005", "0110010100000000000000000000000010000000"}}, true},
+        ReportingCase{"BalloonWithoutReporting",
+                      {{"virtio0", "0x0005", "0110100100000000000000000000000010000000"}}, false},
+        ReportingCase{"ReportingBitOnAnotherDevice",
+                      {{"virtio0", "0x0001", "1111111111000000000000000000000010000000"}}, false},
+        ReportingCase{"BalloonAfterOtherDevices",
+                      {{"virtio0", "0x0002", "0010001001100100000000000000000010000000"},
+                       {"virtio1", "0x0001", "1100010110111011000000000000000010000000"},
+                       {"virtio2", "0x0005", "0000010000000000000000000000000000000000"}},
+                      true},
+        ReportingCase{"FeaturesTooShort", {{"virtio0", "0x0005", "0110"}}, false},
+        ReportingCase{"NoFeaturesFile", {{"virtio0", "0x0005", nullptr}}, false},
+        ReportingCase{"NoDeviceFile", {{"virtio0", nullptr, "0110010100000000"}}, false}),
+    [](const ::testing::TestParamInfo<ReportingCase> &info) { return std::string(info.param.name); });
+
+TEST(FreePageReportingLookup, AMissingDirectoryCountsAsNo) {
+    EXPECT_FALSE(DefaultMemoryAllocator::ReportsFreePagesToHost("/nonexistent/virtio/devices"));
+}
 
 } // namespace
