@@ -44,6 +44,12 @@ public:
         if (hashCode < capacity) {
             return hashCode;
         }
+        return ReduceByMultiplying(hashCode, capacity);
+    }
+
+    /// The same by the multiplication alone, for a caller that has tested hashCode < capacity
+    /// itself (right for every hash).
+    size_t ReduceByMultiplying(size_t hashCode, size_t capacity) const noexcept {
         // g = c * h mod 2^128, from c's two words.
         const _Wide lowProduct = static_cast<_Wide>(_low) * hashCode;
         const size_t fractionLow = static_cast<size_t>(lowProduct);
@@ -63,6 +69,9 @@ private:
     explicit BucketReduction(size_t) noexcept {}
 
     size_t Reduce(size_t hashCode, size_t capacity) const noexcept { return hashCode % capacity; }
+    size_t ReduceByMultiplying(size_t hashCode, size_t capacity) const noexcept {
+        return hashCode % capacity;
+    }
 #endif
 };
 

@@ -26,9 +26,25 @@
 //   the chain walk compares that word before calling `TEqualityComparer::Equals`, and a rehash reuses
 //   it without hashing again. The remainder is computed without a divide where the compiler has a
 //   128-bit multiply: a hash below the capacity is its own bucket, any other is reduced by a
-//   multiplier that `_reduction` caches for the current capacity (BucketIndex.h). The rehash
-//   prefetches the destinations of pairs a few buckets ahead, and skips the walk over the old pairs
-//   when they have nothing to destroy.
+//   multiplier that `_reduction` caches for the current capacity (BucketIndex.h).
+//
+//   The filter. Behind the bucket slots, in the same block, the table keeps one byte per bucket
+//   (`_filter`, BucketFilter.h): the OR of two bits chosen by each hash stored in the bucket's chain,
+//   0 for an empty bucket. A lookup (and Remove, and an insertion's search for a present key) whose
+//   bits are missing from the byte knows the key is absent without reading the 24 or more bytes of
+//   the slot: most misses then read one byte of an array 25 times smaller than the slots. Hashes
+//   below the capacity skip the filter and read their slot directly, so the dense integer keys that
+//   hash to themselves pay nothing for it. Only tables that the filter helps keep one: up to 2^24
+//   buckets, a filter of 16 MiB that stays in the cache; larger tables have none (a filter out of
+//   cache costs a miss of its own). The byte is only a cache of the chain: the slot's link
+//   still tells the bucket's state, and every insertion, removal, rehash, Clear and copy keeps the
+//   byte exact (a removal recomputes it from the chain that is left), as the invariant checker of
+//   the tests verifies.
+//
+//   The rehash reads the old pairs in batches, computes every destination from the cached hashes
+//   and starts fetching the destination slots and filter bytes of a whole batch before it places
+//   it, so that the cache misses of scattered placements overlap; it skips the walk over the old
+//   pairs when they have nothing to destroy.
 //
 //   When the table grows. Only when an absent key lands in an occupied bucket while `_count` >=
 //   `_capacity`. Filling empty buckets never grows the table, so `_count` may exceed `_capacity`.
@@ -60,9 +76,9 @@
 //   rvalue), the value from a "value source" that yields a reference to copy or move from, or a
 //   value made in place (TryEmplace, Emplace, operator[]). The source runs only for an absent key.
 //
-//   Moves. A dictionary moves in O(1) by taking the four fields. The moved-from one is left with
-//   `_capacity` 1 and a bucket shared by all moved-from dictionaries and never written, so every
-//   lookup finds it empty and it owns no storage; its first insertion builds a table of its own
+//   Moves. A dictionary moves in O(1) by taking its fields. The moved-from one is left with
+//   `_capacity` 1 and a bucket (and filter byte 0) shared by all moved-from dictionaries and never
+//   written, so every lookup finds it empty and it owns no storage; its first insertion builds a table of its own
 //   (no real table has fewer than 31 buckets, so the capacity tells the state).
 //
 //   Standard names. Beside its own operations the dictionary offers the standard container's
@@ -79,6 +95,7 @@
 //       DictionaryTraits.h             compile-time questions about key types and comparers
 //       GrowthPolicy.h                 when the table grows, and the sequence of capacities
 //       BucketIndex.h                  hash -> bucket: a capacity and its reduction constant
+//       BucketFilter.h                 the per-bucket filter byte: what a chain cannot hold
 //       PairRelocation.h               how a pair's key and value move between nodes
 //       DictionaryIterators.h          the iterators and enumerators (they hold the table)
 //       DictionaryStandardInterface.h  the standard container names, forwarding to the operations
@@ -127,8 +144,9 @@
 //     keys from an untrusted source, plug in a comparer that mixes the key with a secret chosen at
 //     run time (KeyedComparer.h, beside this header, is one: SipHash-2-4 under a secret from the OS).
 //   TMemoryAllocator: the memory policy of MemoryPolicy.h (static Allocate, null on exhaustion, and
-//     static Deallocate). Bucket arrays and pool blocks come from it; the pool object and its later
-//     block records come from the global operator new.
+//     static Deallocate). Tables (a block of `capacity` bucket slots followed by `capacity` filter
+//     bytes: capacity * (sizeof(_Node) + 1) bytes) and pool blocks come from it; the pool object and
+//     its later block records come from the global operator new.
 //
 // Errors: std::invalid_argument for a missing key (GetValue) or a present one (Add, Emplace), or an
 // iterator that designates no pair of the dictionary (Erase); std::out_of_range for a missing key
@@ -150,6 +168,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -161,6 +180,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "BucketFilter.h"
 #include "BucketIndex.h"
 #include "DictionaryCheck.h"
 #include "DictionaryIterators.h"
@@ -452,6 +472,7 @@ class Dictionary : public DictionaryDetail::DictionaryStandardInterface<
     using _StandardInterface =
         DictionaryDetail::DictionaryStandardInterface<Dictionary, TKey, TValue, TEqualityComparer>;
     using _BucketIndex = DictionaryDetail::BucketIndex;
+    using _Filter = DictionaryDetail::BucketFilter;
 
     // Tag of Pair's constructor that builds the value from a value source's result, in place.
     using _FromSource = typename Pair<TKey, TValue>::_FromSource;
@@ -489,11 +510,12 @@ public:
     /// Throws std::bad_alloc when the bucket array cannot be allocated or its size cannot exist.
     explicit Dictionary(size_t capacity)
         : _buckets(nullptr), _count(0), _capacity(_AdaptSize(capacity)), _pool(nullptr),
-          _reduction(_capacity), _version(_NewTableVersion()) {
+          _filter(nullptr), _reduction(_capacity), _version(_NewTableVersion()) {
         if (_capacity < capacity) {
             throw std::bad_alloc(); // the adapted size wrapped around the size_t range
         }
         _buckets = _AllocateBuckets(_capacity);
+        _filter = _FilterOf(_buckets, _capacity);
     }
 
     /// Destroys every pair, bucket by bucket and along each chain, and releases all storage.
@@ -528,7 +550,7 @@ public:
     /// dictionary is moved-from too (empty, capacity 1).
     Dictionary(const Dictionary &other)
         : _buckets(nullptr), _count(0), _capacity(other._capacity), _pool(nullptr),
-          _reduction(other._reduction), _version(_NewTableVersion()) {
+          _filter(nullptr), _reduction(other._reduction), _version(_NewTableVersion()) {
         constexpr bool copyable =
             std::is_copy_constructible_v<TKey> && std::is_copy_constructible_v<TValue>;
         if constexpr (copyable) {
@@ -537,8 +559,12 @@ public:
                 return;
             }
             _buckets = _AllocateBuckets(_capacity);
+            _filter = _FilterOf(_buckets, _capacity);
             try {
                 _CopyChains(other);
+                if (_filter != nullptr) {
+                    std::memcpy(_filter, other._filter, _capacity); // the same chains
+                }
             } catch (...) {
                 _DestroyChains(_buckets, _capacity);
                 _DeallocateBuckets(_buckets, _capacity);
@@ -567,7 +593,8 @@ public:
     /// it a table of its own.
     Dictionary(Dictionary &&other) noexcept
         : _buckets(other._buckets), _count(other._count), _capacity(other._capacity),
-          _pool(other._pool), _reduction(other._reduction), _version(other._version) {
+          _pool(other._pool), _filter(other._filter), _reduction(other._reduction),
+          _version(other._version) {
         other._LeaveMovedFrom();
     }
 
@@ -588,6 +615,7 @@ public:
         std::swap(_count, other._count);
         std::swap(_capacity, other._capacity);
         std::swap(_pool, other._pool);
+        std::swap(_filter, other._filter);
         std::swap(_reduction, other._reduction);
         std::swap(_version, other._version);
     }
@@ -864,6 +892,9 @@ public:
                 node = nextNode;
             }
             _MarkEmpty(bucket);
+            if (_filter != nullptr) {
+                _filter[i] = 0;
+            }
         }
         DICTIONARY_CHECK(clearCount == _count);
         _count = 0;
@@ -1037,7 +1068,11 @@ private:
     /// The node holding `key` (of hash `hashCode`), or null.
     template <typename TLookup>
     _Node *_FindNode(const TLookup &key, size_t hashCode) const {
-        _Node *node = &_buckets[_GetBucketIndex(hashCode)];
+        size_t bucketIndex;
+        if (!_LocateOrRuleOut(hashCode, bucketIndex)) {
+            return nullptr;
+        }
+        _Node *node = &_buckets[bucketIndex];
         if (_IsEmpty(node)) {
             return nullptr;
         }
@@ -1197,7 +1232,11 @@ private:
     template <typename TLookup>
     bool _Remove(const TLookup &key, const char *caller) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        _Node *firstNode = &_buckets[_GetBucketIndex(hashCode)];
+        size_t bucketIndex;
+        if (!_LocateOrRuleOut(hashCode, bucketIndex)) {
+            return false;
+        }
+        _Node *firstNode = &_buckets[bucketIndex];
         if (_IsEmpty(firstNode)) {
             return false;
         }
@@ -1234,8 +1273,22 @@ private:
             previousNode->_nextNode = node->_nextNode;
             _FreePooledNode(_pool, node);
         }
+        if (_filter != nullptr) {
+            // The removed pair's bits may have been its alone.
+            _filter[static_cast<size_t>(firstNode - _buckets)] =
+                _IsEmpty(firstNode) ? _Filter::Byte{0} : _ChainFilter(firstNode);
+        }
         --_count;
         ++_version;
+    }
+
+    /// The filter byte of the non-empty chain headed by the bucket slot `firstNode`.
+    static _Filter::Byte _ChainFilter(const _Node *firstNode) noexcept {
+        _Filter::Byte filter = 0;
+        for (const _Node *node = firstNode; node != nullptr; node = node->_nextNode) {
+            filter = static_cast<_Filter::Byte>(filter | _Filter::Bits(node->_hashCode));
+        }
+        return filter;
     }
 
     template <typename TLookup>
@@ -1253,6 +1306,21 @@ private:
     static std::uint64_t _NewTableVersion() noexcept {
         static std::atomic<std::uint64_t> tables{0};
         return (tables.fetch_add(1, std::memory_order_relaxed) + 1) << 32;
+    }
+
+    /// A lookup's first step: sets `bucketIndex` to the bucket of `hashCode` and returns true, or
+    /// returns false when the bucket's filter byte rules the key out (a table too large to keep a
+    /// filter rules out nothing). A hash below the capacity is
+    /// its own bucket and goes to the slot directly: dense integer keys, which hash to themselves,
+    /// are found there (mostly hits, whose slot is read anyway), and scattered hashes practically
+    /// never take that branch. Every other hash asks the filter before the slot is read.
+    bool _LocateOrRuleOut(size_t hashCode, size_t &bucketIndex) const noexcept {
+        if (hashCode < _capacity) {
+            bucketIndex = hashCode;
+            return true;
+        }
+        bucketIndex = _reduction.ReduceByMultiplying(hashCode, _capacity);
+        return _filter == nullptr || _Filter::MayHold(_filter[bucketIndex], _Filter::Bits(hashCode));
     }
 
     /// The bucket of `hashCode` in this table: hashCode % _capacity (BucketIndex.h).
@@ -1280,17 +1348,35 @@ private:
         return _pool;
     }
 
-    /// A bucket array of `capacity` empty slots. Throws std::bad_alloc.
+    /// The bytes of a table's block: `capacity` bucket slots, then, for a table that keeps a
+    /// filter, `capacity` filter bytes. Requires a capacity whose byte count fits in size_t.
+    static constexpr size_t _TableBytes(size_t capacity) noexcept {
+        return capacity * sizeof(_Node) + (_Filter::KeptFor(capacity) ? capacity : 0);
+    }
+
+    /// The filter bytes of the table whose block starts with `buckets`; null for a table too large
+    /// to keep a filter.
+    static _Filter::Byte *_FilterOf(_Node *buckets, size_t capacity) noexcept {
+        return _Filter::KeptFor(capacity) ? reinterpret_cast<_Filter::Byte *>(buckets + capacity)
+                                          : nullptr;
+    }
+
+    /// A table of `capacity` empty slots, each with its filter byte 0 (if it keeps a filter), in one
+    /// block from the memory policy. Throws std::bad_alloc.
     static _Node *_AllocateBuckets(size_t capacity) {
+        // A table that keeps a filter is far too small to overflow.
         if (capacity > static_cast<size_t>(-1) / sizeof(_Node)) {
             throw std::bad_alloc();
         }
-        _Node *buckets = static_cast<_Node *>(TMemoryAllocator::Allocate(capacity * sizeof(_Node)));
+        _Node *buckets = static_cast<_Node *>(TMemoryAllocator::Allocate(_TableBytes(capacity)));
         if (buckets == nullptr) {
             throw std::bad_alloc();
         }
         for (size_t i = 0; i < capacity; ++i) {
             ::new (static_cast<void *>(&buckets[i])) _Node(_GetEmptyPointer());
+        }
+        if (_Filter::Byte *filter = _FilterOf(buckets, capacity)) {
+            std::memset(static_cast<void *>(filter), 0, capacity);
         }
         return buckets;
     }
@@ -1299,7 +1385,7 @@ private:
     /// every pair in it has been destroyed already.
     static void _DeallocateBuckets(_Node *buckets, size_t capacity) noexcept {
         if (capacity != _movedFromCapacity) {
-            TMemoryAllocator::Deallocate(buckets, capacity * sizeof(_Node));
+            TMemoryAllocator::Deallocate(buckets, _TableBytes(capacity));
         }
     }
 
@@ -1311,6 +1397,11 @@ private:
     static _Node *_SharedEmptyBucket() noexcept {
         static _Node bucket(_GetEmptyPointer(), 0);
         return &bucket;
+    }
+    /// The shared bucket's filter byte: 0, never written, so every lookup stops there.
+    static _Filter::Byte *_SharedEmptyFilter() noexcept {
+        static _Filter::Byte filter = 0;
+        return &filter;
     }
 
     /// Builds in this dictionary's empty table of `other._capacity` buckets a copy of every chain of
@@ -1346,6 +1437,7 @@ private:
 
     void _LeaveMovedFrom() noexcept {
         _buckets = _SharedEmptyBucket();
+        _filter = _SharedEmptyFilter();
         _count = 0;
         _SetBucketIndex(_BucketIndex(_movedFromCapacity));
         _pool = nullptr;
@@ -1413,7 +1505,9 @@ private:
     template <typename TKeyArgument, typename TValueSource>
     std::pair<_Node *, bool> _Insert(TKeyArgument &&key, size_t hashCode,
                                      TValueSource &&valueSource) {
-        _Node *firstNode = &_buckets[_GetBucketIndex(hashCode)];
+        const size_t bucketIndex = _GetBucketIndex(hashCode);
+        _Node *firstNode = &_buckets[bucketIndex];
+        const _Filter::Byte bits = _Filter::Bits(hashCode);
         if (_IsEmpty(firstNode)) {
             if (_capacity == _movedFromCapacity) {
                 // A moved-from dictionary's first pair comes with a table of its own, all or
@@ -1426,12 +1520,17 @@ private:
             }
             _ConstructInBucket(firstNode, hashCode, _FromSource(),
                                std::forward<TKeyArgument>(key), valueSource);
+            if (_filter != nullptr) {
+                _filter[bucketIndex] = bits;
+            }
             ++_count;
             return {firstNode, true};
         }
-        for (_Node *node = firstNode; node != nullptr; node = node->_nextNode) {
-            if (_Matches(node, hashCode, key)) {
-                return {node, false};
+        if (_filter == nullptr || _Filter::MayHold(_filter[bucketIndex], bits)) {
+            for (_Node *node = firstNode; node != nullptr; node = node->_nextNode) {
+                if (_Matches(node, hashCode, key)) {
+                    return {node, false};
+                }
             }
         }
         if (DictionaryGrowthPolicy::MustGrow(_count, _capacity)) {
@@ -1445,6 +1544,9 @@ private:
         // The slot is taken first and the value made afterwards.
         _Node *node = _ConstructPooled(_GetPool(), firstNode, hashCode, _FromSource(),
                                        std::forward<TKeyArgument>(key), valueSource);
+        if (_filter != nullptr) {
+            _filter[bucketIndex] = static_cast<_Filter::Byte>(_filter[bucketIndex] | bits);
+        }
         ++_count;
         return {node, true};
     }
@@ -1519,31 +1621,44 @@ private:
         return _ResizeAlreadyAdaptedSize(newCapacity, pending, pendingHashCode);
     }
 
-    /// Builds a node from `pairArguments` in a table under construction: in its empty bucket, or in
-    /// a slot of `newPool` (created on first need) linked directly behind the bucket's inline node.
-    /// Returns the node. On an exception nothing is linked; the caller's rollback releases the rest.
+    /// Builds a node from `pairArguments` in a table under construction, in the bucket
+    /// `newBucketIndex` (the hash's bucket there): in the empty bucket slot, or in a slot of
+    /// `newPool` (created on first need) linked directly behind the bucket's inline node; then sets
+    /// the hash's bits in the bucket's filter byte. Returns the node. On an exception nothing is linked; the caller's rollback releases the rest.
     template <typename... TPairArguments>
-    static _Node *_PlaceInNewTable(_Node *newBuckets, const _BucketIndex &newIndex, _Pool *&newPool,
-                                   size_t hashCode, TPairArguments &&...pairArguments) {
-        _Node *newFirstNode = &newBuckets[newIndex.Of(hashCode)];
+    static _Node *_PlaceInNewTable(_Node *newBuckets, _Filter::Byte *newFilter,
+                                   size_t newBucketIndex, _Pool *&newPool, size_t hashCode,
+                                   TPairArguments &&...pairArguments) {
+        _Node *newFirstNode = &newBuckets[newBucketIndex];
+        _Node *node;
         if (_IsEmpty(newFirstNode)) {
             _ConstructInBucket(newFirstNode, hashCode, std::forward<TPairArguments>(pairArguments)...);
-            return newFirstNode;
+            node = newFirstNode;
+        } else {
+            if (newPool == nullptr) {
+                newPool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
+            }
+            node = _ConstructPooled(newPool, newFirstNode, hashCode,
+                                    std::forward<TPairArguments>(pairArguments)...);
         }
-        if (newPool == nullptr) {
-            newPool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
+        if (newFilter != nullptr) {
+            newFilter[newBucketIndex] =
+                static_cast<_Filter::Byte>(newFilter[newBucketIndex] | _Filter::Bits(hashCode));
         }
-        return _ConstructPooled(newPool, newFirstNode, hashCode,
-                                std::forward<TPairArguments>(pairArguments)...);
+        return node;
     }
 
-    // How many old buckets ahead of the placement the rehash starts fetching destinations.
-    static constexpr size_t _rehashPrefetchDistance = 32;
+    // How many old pairs the rehash reads ahead of placing them (see _Rehash), and how many old
+    // buckets ahead of that reading it starts fetching chain nodes.
+    static constexpr size_t _rehashBatch = 32;
+    static constexpr size_t _rehashChainPrefetchDistance = 32;
 
-    /// A hint to start loading the cache line at `address`; nothing where the compiler has none.
+    /// A hint to start loading the cache line at `address`, to read it or (`TWrite`) to write it;
+    /// nothing where the compiler has none.
+    template <bool TWrite = false>
     static void _Prefetch(const void *address) noexcept {
 #if defined(__GNUC__) // also Clang
-        __builtin_prefetch(address);
+        __builtin_prefetch(address, TWrite ? 1 : 0);
 #else
         static_cast<void>(address);
 #endif
@@ -1573,60 +1688,86 @@ private:
         const _BucketIndex newIndex(newCapacity);
         _Pool *newPool = nullptr;
         _Node *newBuckets = _AllocateBuckets(newCapacity);
+        _Filter::Byte *newFilter = _FilterOf(newBuckets, newCapacity);
         _Node *pendingNode = nullptr;
         size_t movedCount = 0; // old pairs moved into the new table, for the rollback
         try {
             if (_count != 0) {
-                size_t newCount = 0;
-                for (size_t i = 0; i < _capacity && newCount != _count; ++i) {
-                    // Every destination is known in advance from the cached hashes. For the old
-                    // bucket some way ahead, start fetching the new bucket of its inline pair and
-                    // its next chain node, so that with scattered hashes the cache misses of many
-                    // placements overlap instead of following one another. (This stays in the loop
-                    // body: gcc found a separate function holding only these reads and prefetches
-                    // free of effects and removed the calls.) The bucket ahead is not placed yet, so
-                    // its hash is still the key's.
-                    if (i + _rehashPrefetchDistance < _capacity) {
-                        const _Node *ahead = &_buckets[i + _rehashPrefetchDistance];
-                        if (!_IsEmpty(ahead)) {
-                            _Prefetch(&newBuckets[newIndex.Of(ahead->_hashCode)]);
-                            if (ahead->_nextNode != nullptr) {
-                                _Prefetch(ahead->_nextNode);
+                // The fill works in batches. It first reads a batch of old nodes in the order of
+                // the visit (bucket by bucket, each chain from its inline node) and, from each
+                // node's cached hash, its new bucket, starting the fetch of that bucket's slot and
+                // filter byte; then it places the batch in the same order. With scattered hashes
+                // the cache misses of a whole batch of placements so overlap instead of following
+                // one another, and the order of placement, hence of every new chain, is the
+                // visit's. Chain nodes are fetched some buckets ahead of the reading, since each is
+                // found only through its predecessor. (This stays in the loop body: gcc found a
+                // separate function holding only reads and prefetches free of effects and removed
+                // the calls.)
+                _Node *batch[_rehashBatch];
+                size_t batchIndex[_rehashBatch];
+                size_t newCount = 0; // old pairs placed
+                size_t read = 0;     // old nodes read into a batch
+                size_t i = 0;        // the next old bucket to visit
+                _Node *chain = nullptr; // the next node of the chain being read, if any
+                while (read != _count) {
+                    size_t length = 0;
+                    while (length != _rehashBatch && read != _count) {
+                        if (chain == nullptr) {
+                            for (; i < _capacity && _IsEmpty(&_buckets[i]); ++i) {
                             }
+                            if (i == _capacity) {
+                                break; // fewer nodes than _count: the check below reports it
+                            }
+                            if (i + _rehashChainPrefetchDistance < _capacity) {
+                                const _Node *ahead = &_buckets[i + _rehashChainPrefetchDistance];
+                                if (!_IsEmpty(ahead) && ahead->_nextNode != nullptr) {
+                                    _Prefetch(ahead->_nextNode);
+                                }
+                            }
+                            chain = &_buckets[i++];
                         }
+                        // Read before the node is placed: placing may reuse its hash word.
+                        const size_t index = newIndex.Of(chain->_hashCode);
+                        _Prefetch<true>(&newBuckets[index]);
+                        if (newFilter != nullptr) {
+                            _Prefetch<true>(&newFilter[index]);
+                        }
+                        batch[length] = chain;
+                        batchIndex[length] = index;
+                        ++length;
+                        ++read;
+                        chain = chain->_nextNode;
                     }
-                    _Node *oldNode = &_buckets[i];
-                    if (_IsEmpty(oldNode)) {
-                        continue;
+                    if (length == 0) {
+                        break;
                     }
-                    while (oldNode != nullptr) {
+                    for (size_t k = 0; k != length; ++k) {
+                        _Node *oldNode = batch[k];
                         Pair<TKey, TValue> &oldPair = _GetPair(oldNode);
                         if constexpr (_Relocation::moveWithRollback) {
-                            _Node *newNode =
-                                _PlaceInNewTable(newBuckets, newIndex, newPool, oldNode->_hashCode,
-                                                 std::move(oldPair._key), std::move(oldPair._value));
+                            _Node *newNode = _PlaceInNewTable(
+                                newBuckets, newFilter, batchIndex[k], newPool, oldNode->_hashCode,
+                                std::move(oldPair._key), std::move(oldPair._value));
                             // The old node's hash is not read again unless the rollback runs; until
                             // then it records where its pair went.
                             oldNode->_hashCode = reinterpret_cast<std::uintptr_t>(newNode);
                             ++movedCount;
                         } else if constexpr (_Relocation::trivialMove) {
-                            _PlaceInNewTable(newBuckets, newIndex, newPool, oldNode->_hashCode,
-                                             std::move(oldPair._key), std::move(oldPair._value));
+                            _PlaceInNewTable(newBuckets, newFilter, batchIndex[k], newPool,
+                                             oldNode->_hashCode, std::move(oldPair._key),
+                                             std::move(oldPair._value));
                         } else {
-                            _PlaceInNewTable(newBuckets, newIndex, newPool, oldNode->_hashCode,
-                                             oldPair._key, oldPair._value);
+                            _PlaceInNewTable(newBuckets, newFilter, batchIndex[k], newPool,
+                                             oldNode->_hashCode, oldPair._key, oldPair._value);
                         }
-                        oldNode = oldNode->_nextNode;
-                        if (++newCount == _count) {
-                            break;
-                        }
+                        ++newCount;
                     }
                 }
                 DICTIONARY_CHECK(newCount == _count);
             }
             if (pending != nullptr) {
-                pendingNode = _PlaceInNewTable(newBuckets, newIndex, newPool, pendingHashCode,
-                                               _Relocating(), *pending);
+                pendingNode = _PlaceInNewTable(newBuckets, newFilter, newIndex.Of(pendingHashCode),
+                                               newPool, pendingHashCode, _Relocating(), *pending);
             }
         } catch (...) {
             if constexpr (_Relocation::moveWithRollback) {
@@ -1643,6 +1784,7 @@ private:
         const size_t oldCapacity = _capacity;
         _SetBucketIndex(newIndex);
         _buckets = newBuckets;
+        _filter = newFilter;
         _pool = newPool;
         _version = _NewTableVersion();
 
@@ -1660,6 +1802,10 @@ private:
     size_t _count;   // stored pairs; may exceed `_capacity`
     size_t _capacity;
     _Pool *_pool;    // chain nodes after a bucket's first; null until the first collision
+    // One byte per bucket, behind the bucket slots in the same block: the OR of the filter bits of
+    // the chain's hashes (BucketFilter.h), 0 for an empty bucket; null for a table too large to keep
+    // a filter. A moved-from dictionary points at a shared 0 byte.
+    DictionaryDetail::BucketFilter::Byte *_filter;
     DictionaryDetail::BucketReduction _reduction; // `% _capacity` without a divide (BucketIndex.h)
     // Changes with every change that can take a pair from its node (a removal, Clear, a rehash)
     // and travels with the table in moves and swaps. Iterators carry the value they were made at,

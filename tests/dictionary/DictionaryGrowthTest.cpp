@@ -523,7 +523,7 @@ TEST_F(DictionaryGrowthRehash, ConstructorAdaptsTheRequestedCapacity) {
                                                                 {67, 67}, {100, 101}}) {
         CountedDict d(c.first);
         EXPECT_EQ(d.GetCapacity(), c.second) << c.first;
-        EXPECT_EQ(CountingAllocator::Get().liveBytes, c.second * sizeof(CountedInspector::Node));
+        EXPECT_EQ(CountingAllocator::Get().liveBytes, CountedInspector::TableBytes(c.second));
     }
 }
 

@@ -86,7 +86,8 @@ TEST_F(DictionaryCoreStorage, DefaultConstructedHas31EmptyBucketsAndNoPool) {
         EXPECT_FALSE(d.ContainsKey(key)) << key;
     }
     EXPECT_EQ(CountingAllocator::Get().allocations, 1u) << "one bucket array, nothing else";
-    EXPECT_EQ(CountingAllocator::Get().liveBytes, 31 * sizeof(CountedInspector::Node));
+    EXPECT_EQ(CountingAllocator::Get().liveBytes, CountedInspector::TableBytes(31))
+        << "31 bucket slots and their filter bytes";
 }
 
 TEST_F(DictionaryCoreStorage, Keys0To30FillTheirBucketsInPlaceAndKey31GrowsTheTableFirst) {
