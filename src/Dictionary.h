@@ -295,6 +295,15 @@ template <typename TKey, typename TValue,
           typename TMemoryAllocator = DefaultMemoryAllocator>
 class Dictionary;
 
+// ConcurrentDictionary.h builds on Dictionary through the private members named for it below.
+template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
+class ConcurrentDictionary;
+
+namespace DictionaryDetail {
+/// Tag of Dictionary's private constructor that leaves it without storage.
+struct WithoutStorage {};
+} // namespace DictionaryDetail
+
 /// Test-only access to a dictionary's private state. Declared here, defined only by the test suite.
 template <typename TDictionary>
 struct DictionaryInspector;
@@ -886,6 +895,21 @@ public:
 private:
     template <typename TDictionary>
     friend struct DictionaryInspector;
+
+    // A ConcurrentDictionary's shards are Dictionaries that start without storage (so that an
+    // unused dictionary costs no bucket arrays) and that it gives the hash it picked the shard by,
+    // so that an operation hashes its key once: it calls the hash-taking forms of the lookup
+    // (_FindNode), of insertion (_TryAdd, _Set, _GetOrCreate) and of removal (_Remove).
+    template <typename, typename, typename, typename>
+    friend class ConcurrentDictionary;
+
+    /// An empty dictionary in the moved-from state: capacity 1, the shared empty bucket, no
+    /// storage of its own until its first insertion (or SetCapacity). Allocates nothing.
+    explicit Dictionary(DictionaryDetail::WithoutStorage) noexcept
+        : _buckets(nullptr), _count(0), _capacity(_movedFromCapacity), _pool(nullptr),
+          _reduction(_capacity), _version(_NewTableVersion()) {
+        _LeaveMovedFrom();
+    }
     friend _StandardInterface;
     template <typename, bool>
     friend class DictionaryDetail::PairIterator;
@@ -1088,10 +1112,15 @@ private:
 
     template <typename TKeyArgument, typename TValueArgument>
     bool _TryAdd(TKeyArgument &&key, TValueArgument &&value) {
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        return _TryAdd(std::forward<TKeyArgument>(key), hashCode, std::forward<TValueArgument>(value));
+    }
+
+    template <typename TKeyArgument, typename TValueArgument>
+    bool _TryAdd(TKeyArgument &&key, size_t hashCode, TValueArgument &&value) {
         constexpr bool constructible = std::is_constructible_v<TKey, TKeyArgument &&> &&
                                        std::is_constructible_v<TValue, TValueArgument &&>;
         if constexpr (constructible) {
-            const size_t hashCode = TEqualityComparer::GetHashCode(key);
             return _Insert(std::forward<TKeyArgument>(key), hashCode,
                            [&value]() noexcept -> TValueArgument && {
                                return std::forward<TValueArgument>(value);
@@ -1107,9 +1136,14 @@ private:
 
     template <typename TKeyArgument, typename TValueArgument>
     void _Set(TKeyArgument &&key, TValueArgument &&value) {
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        _Set(std::forward<TKeyArgument>(key), hashCode, std::forward<TValueArgument>(value));
+    }
+
+    template <typename TKeyArgument, typename TValueArgument>
+    void _Set(TKeyArgument &&key, size_t hashCode, TValueArgument &&value) {
         constexpr bool assignable = std::is_assignable_v<TValue &, TValueArgument &&>;
         if constexpr (assignable) {
-            const size_t hashCode = TEqualityComparer::GetHashCode(key);
             const std::pair<_Node *, bool> result =
                 _Insert(std::forward<TKeyArgument>(key), hashCode,
                         [&value]() noexcept -> TValueArgument && {
@@ -1196,7 +1230,11 @@ private:
     /// public operation in the consistency checks' diagnostics.
     template <typename TLookup>
     bool _Remove(const TLookup &key, const char *caller) {
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        return _Remove(key, TEqualityComparer::GetHashCode(key), caller);
+    }
+
+    template <typename TLookup>
+    bool _Remove(const TLookup &key, size_t hashCode, const char *caller) {
         _Node *firstNode = &_buckets[_GetBucketIndex(hashCode)];
         if (_IsEmpty(firstNode)) {
             return false;
@@ -1458,7 +1496,11 @@ private:
     /// created value replaces the one it stored (it is kept when TValue cannot be move-assigned).
     template <typename TCreate>
     TValue &_GetOrCreate(const TKey &key, TCreate &&create) {
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        return _GetOrCreate(key, TEqualityComparer::GetHashCode(key), std::forward<TCreate>(create));
+    }
+
+    template <typename TCreate>
+    TValue &_GetOrCreate(const TKey &key, size_t hashCode, TCreate &&create) {
         _Node *firstNode = &_buckets[_GetBucketIndex(hashCode)];
         if (!_IsEmpty(firstNode)) {
             _Node *node = firstNode;
