@@ -895,6 +895,11 @@ public:
 private:
     template <typename TDictionary>
     friend struct DictionaryInspector;
+    friend _StandardInterface;
+    template <typename, bool>
+    friend class DictionaryDetail::PairIterator;
+    template <typename, typename>
+    friend class DictionaryDetail::Enumerator;
 
     // A ConcurrentDictionary's shards are Dictionaries that start without storage (so that an
     // unused dictionary costs no bucket arrays) and that it gives the hash it picked the shard by,
@@ -910,11 +915,6 @@ private:
           _reduction(_capacity), _version(_NewTableVersion()) {
         _LeaveMovedFrom();
     }
-    friend _StandardInterface;
-    template <typename, bool>
-    friend class DictionaryDetail::PairIterator;
-    template <typename, typename>
-    friend class DictionaryDetail::Enumerator;
 
     /// A chain node: the bucket slot itself for a chain's first pair, a pool slot for later ones.
     ///
