@@ -182,10 +182,11 @@ class ConcurrentDictionary {
     };
 
     /// Whether no code but the library's and the standard library's can run while a shard is
-    /// locked by the operations without callbacks, which hash, compare, copy, assign and destroy
-    /// keys, and copy, assign and destroy values (never compare them). For scalars these are the
-    /// built-in operators, except an enum's ==, which may be the user's (the default comparer calls
-    /// it): so keys that are scalars but not enums, values that are scalars, the default policies.
+    /// locked by the operations without callbacks, which compare, copy, assign and destroy keys
+    /// (hashing them comes before the lock), and copy, assign and destroy values (never compare
+    /// them). For scalars these are the built-in operators, except an enum's ==, which may be the
+    /// user's (the default comparer calls it): so keys that are scalars but not enums, values that
+    /// are scalars, the default policies.
     static constexpr bool _onlyLibraryCodeInside =
         std::is_scalar_v<TKey> && !std::is_enum_v<TKey> && std::is_scalar_v<TValue> &&
         std::is_same_v<TEqualityComparer, DefaultEqualityComparer<TKey>> &&
