@@ -13,8 +13,10 @@
 //
 //   Which shard. The comparer's hash is multiplied by 2^64 / golden ratio (a bijection of size_t);
 //   the top bits of the product name the shard, so integer keys, which hash to themselves, spread
-//   evenly over the shards whatever their stride. Inside its shard a key is hashed by the comparer
-//   alone, as in a plain Dictionary. Measured with 1,000,000 keys and 1,024 shards: the longest chain
+//   evenly over the shards whatever their stride. Inside its shard a key's bucket comes from the
+//   comparer's hash alone, as in a plain Dictionary. Each operation calls the comparer's
+//   GetHashCode once, before it takes the lock, and hands that hash to the shard's Dictionary
+//   (through its hash-taking private members), so a string key is hashed once, not twice. Measured with 1,000,000 keys and 1,024 shards: the longest chain
 //   is 2 for sequential keys and for keys strided by 1,024 or by 31 x 4,096, and 8 for random keys
 //   (as in one unsharded table); 9% of sequential and 0.1% of strided-by-1,024 keys sit outside
 //   their bucket's inline slot. Hashing with the mixed hash inside the shards too kept the same
@@ -25,7 +27,14 @@
 //   wait for shards that are rehashing, since all shards reach their growth points together, and
 //   more shards make each rehash shorter: 1,024 shards inserted 1.25x faster than 256, and 4,096
 //   another 1.23x faster, but 4,096 cost 4% on one-thread lookups and four times the memory of an
-//   empty dictionary (every shard starts with 31 buckets). Pass `shardCount` to choose otherwise.
+//   empty dictionary. Pass `shardCount` to choose otherwise.
+//
+//   Memory until used. Unless a capacity is asked for, every shard starts as a Dictionary without
+//   storage (the state a moved-from Dictionary is in: one shared bucket that is never written), and
+//   its first insertion builds its 31-bucket table, all or nothing. An empty dictionary is its shard
+//   array alone, 128 bytes a shard (128 KiB for 1,024 shards; with 31 buckets each from the start
+//   it held another 992 KiB for 64-bit keys and values). Lookups, removals, Clear, ForEach, EraseIf,
+//   GetCount and destruction of an untouched shard allocate nothing; Reserve gives it a table.
 //
 //   The lock. A test-and-test-and-set spin lock that spins briefly, then yields, then sleeps, so
 //   waiters for a holder that is rehashing or was pre-empted do not burn the cores. Measured with
@@ -164,6 +173,8 @@ class ConcurrentDictionary {
     static constexpr size_t _shardAlignment = 128;
 
     struct alignas(_shardAlignment) _Shard {
+        /// A shard without storage: its first insertion allocates its table.
+        _Shard() noexcept : _dictionary(DictionaryDetail::WithoutStorage()) {}
         explicit _Shard(size_t capacity) : _dictionary(capacity) {}
 
         _Lock _lock;
@@ -171,10 +182,11 @@ class ConcurrentDictionary {
     };
 
     /// Whether no code but the library's and the standard library's can run while a shard is
-    /// locked by the operations without callbacks, which hash, compare, copy, assign and destroy
-    /// keys, and copy, assign and destroy values (never compare them). For scalars these are the
-    /// built-in operators, except an enum's ==, which may be the user's (the default comparer calls
-    /// it): so keys that are scalars but not enums, values that are scalars, the default policies.
+    /// locked by the operations without callbacks, which compare, copy, assign and destroy keys
+    /// (hashing them comes before the lock), and copy, assign and destroy values (never compare
+    /// them). For scalars these are the built-in operators, except an enum's ==, which may be the
+    /// user's (the default comparer calls it): so keys that are scalars but not enums, values that
+    /// are scalars, the default policies.
     static constexpr bool _onlyLibraryCodeInside =
         std::is_scalar_v<TKey> && !std::is_enum_v<TKey> && std::is_scalar_v<TValue> &&
         std::is_same_v<TEqualityComparer, DefaultEqualityComparer<TKey>> &&
@@ -225,15 +237,17 @@ public:
     using mapped_type = TValue;
     using size_type = size_t;
 
-    /// An empty dictionary with the default shard count and the shards' least capacity, the same as
-    /// ConcurrentDictionary(0, 0). Not explicit, so that `= {}`, `return {};` and members and
-    /// default arguments initialised from `{}` build one. Throws std::bad_alloc when storage runs
-    /// out.
+    /// An empty dictionary with the default shard count whose shards own no storage yet, the same
+    /// as ConcurrentDictionary(0, 0). Not explicit, so that `= {}`, `return {};` and members and
+    /// default arguments initialised from `{}` build one. Throws std::bad_alloc when the shard
+    /// array cannot be allocated.
     ConcurrentDictionary() : ConcurrentDictionary(0, 0) {}
 
     /// Builds `shardCount` empty shards (0: 64 per hardware thread, rounded up to a power of two)
-    /// with room for `capacity` pairs spread over them. Throws std::invalid_argument when
-    /// `shardCount` is not a power of two, std::bad_alloc when storage runs out.
+    /// with room for `capacity` pairs spread over them. With `capacity` 0 the shards own no bucket
+    /// array until their first insertion; otherwise each gets its table now. Throws
+    /// std::invalid_argument when `shardCount` is not a power of two, std::bad_alloc when storage
+    /// runs out.
     explicit ConcurrentDictionary(size_t capacity, size_t shardCount = 0)
         : _shards(nullptr), _shardCount(shardCount == 0 ? _DefaultShardCount() : shardCount),
           _shardBits(0) {
@@ -249,6 +263,12 @@ public:
         const size_t shardCapacity = capacity / _shardCount + (capacity % _shardCount != 0);
         _shards = static_cast<_Shard *>(::operator new(_shardCount * sizeof(_Shard),
                                                        std::align_val_t(alignof(_Shard))));
+        if (capacity == 0) {
+            for (size_t i = 0; i < _shardCount; ++i) {
+                ::new (static_cast<void *>(std::addressof(_shards[i]))) _Shard();
+            }
+            return;
+        }
         size_t built = 0;
         try {
             for (; built < _shardCount; ++built) {
@@ -281,15 +301,17 @@ public:
 
     /// Whether `key` is present.
     bool ContainsKey(const TKey &key) const {
-        const _PlainGuard guard(*this, _ShardOf(key));
-        return guard.GetDictionary().ContainsKey(key);
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        return _FindValue(guard.GetDictionary(), key, hashCode) != nullptr;
     }
 
     /// Copies the value of `key` into `value` and returns true; returns false, leaving `value`
     /// alone, when the key is absent.
     bool TryGetValue(const TKey &key, TValue &value) const {
-        const _PlainGuard guard(*this, _ShardOf(key));
-        const TValue *stored = guard.GetDictionary().TryGetValue(key);
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        const TValue *stored = _FindValue(guard.GetDictionary(), key, hashCode);
         if (stored == nullptr) {
             return false;
         }
@@ -299,42 +321,50 @@ public:
 
     /// Adds the pair. Throws std::invalid_argument, changing nothing, when `key` is present.
     void Add(const TKey &key, const TValue &value) {
-        const _PlainGuard guard(*this, _ShardOf(key));
-        guard.GetDictionary().Add(key, value);
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        if (!guard.GetDictionary()._TryAdd(key, hashCode, value)) {
+            _ShardDictionary::_ThrowValuePresent();
+        }
     }
 
     /// Adds the pair and returns true when `key` is absent; returns false, changing nothing, when
     /// it is present.
     bool TryAdd(const TKey &key, const TValue &value) {
-        const _PlainGuard guard(*this, _ShardOf(key));
-        return guard.GetDictionary().TryAdd(key, value);
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        return guard.GetDictionary()._TryAdd(key, hashCode, value);
     }
 
     /// As above, moving the key and the value in when the key is absent (neither is touched when
     /// it is present).
     bool TryAdd(TKey &&key, TValue &&value) {
-        const _PlainGuard guard(*this, _ShardOf(key));
-        return _TryAddMoved(guard.GetDictionary(), std::move(key), std::move(value));
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        return guard.GetDictionary()._TryAdd(std::move(key), hashCode, std::move(value));
     }
 
     /// Adds the pair when `key` is absent; otherwise assigns `value` to the stored value.
     void Set(const TKey &key, const TValue &value) {
-        const _PlainGuard guard(*this, _ShardOf(key));
-        guard.GetDictionary().Set(key, value);
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        guard.GetDictionary()._Set(key, hashCode, value);
     }
 
     /// Removes the pair of `key`; returns whether it was present.
     bool Remove(const TKey &key) {
-        const _PlainGuard guard(*this, _ShardOf(key));
-        return guard.GetDictionary().Remove(key);
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        return guard.GetDictionary()._Remove(key, hashCode, DICTIONARY_FUNCTION_NAME_);
     }
 
     /// Removes the pair of `key`, moving its value into `value`, and returns true; returns false,
     /// leaving `value` alone, when the key is absent. Of several threads removing the same key, one
     /// gets the value.
     bool TryRemove(const TKey &key, TValue &value) {
-        const _PlainGuard guard(*this, _ShardOf(key));
-        return _TakeOut(guard.GetDictionary(), key, value);
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        return _TakeOut(guard.GetDictionary(), key, hashCode, value);
     }
 
     /// When `key` is present, calls `update(TValue &)` on its value under the shard lock and returns
@@ -342,40 +372,39 @@ public:
     /// exception passes on and the value keeps whatever update did to it.
     template <typename F>
     bool AddOrUpdate(const TKey &key, const TValue &addValue, F &&update) {
-        const _CallbackGuard guard(*this, _ShardOf(key));
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _CallbackGuard guard(*this, _ShardOf(hashCode));
         _ShardDictionary &dictionary = guard.GetDictionary();
-        TValue *stored = dictionary.TryGetValue(key);
+        TValue *stored = _FindValue(dictionary, key, hashCode);
         if (stored != nullptr) {
             update(*stored);
             return false;
         }
-        dictionary.Add(key, addValue);
+        dictionary._TryAdd(key, hashCode, addValue);
         return true;
     }
 
     /// A copy of the value of `key`. When the key is absent, first adds it with the value that
     /// `creator(const TKey &)` returns: the creator runs under the shard lock, so exactly once for
     /// a key however many threads ask at the same time, and never for a present key. If it throws,
-    /// nothing is added and the exception passes on.
+    /// nothing is added and the exception passes on. The created value is moved into the shard
+    /// (Dictionary's GetOrCreateValue path, which secures a chain node before the creator runs)
+    /// and the copy returned is made from the stored one.
     template <typename F>
     TValue GetOrCreateValue(const TKey &key, F &&creator) {
-        const _CallbackGuard guard(*this, _ShardOf(key));
-        _ShardDictionary &dictionary = guard.GetDictionary();
-        const TValue *stored = dictionary.TryGetValue(key);
-        if (stored != nullptr) {
-            return *stored;
-        }
-        TValue created = creator(key);
-        dictionary.Add(key, created);
-        return created;
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _CallbackGuard guard(*this, _ShardOf(hashCode));
+        return guard.GetDictionary()._GetOrCreate(key, hashCode,
+                                                  [&]() -> TValue { return creator(key); });
     }
 
     /// Calls `visitor(const TKey &, TValue &)` on the pair of `key` under the shard lock and returns
     /// true; returns false when the key is absent. The key passed is the caller's.
     template <typename F>
     bool Visit(const TKey &key, F &&visitor) {
-        const _CallbackGuard guard(*this, _ShardOf(key));
-        TValue *stored = guard.GetDictionary().TryGetValue(key);
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _CallbackGuard guard(*this, _ShardOf(hashCode));
+        TValue *stored = _FindValue(guard.GetDictionary(), key, hashCode);
         if (stored == nullptr) {
             return false;
         }
@@ -386,8 +415,9 @@ public:
     /// As above with `visitor(const TKey &, const TValue &)`.
     template <typename F>
     bool Visit(const TKey &key, F &&visitor) const {
-        const _CallbackGuard guard(*this, _ShardOf(key));
-        const TValue *stored = guard.GetDictionary().TryGetValue(key);
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _CallbackGuard guard(*this, _ShardOf(hashCode));
+        const TValue *stored = _FindValue(guard.GetDictionary(), key, hashCode);
         if (stored == nullptr) {
             return false;
         }
@@ -434,6 +464,9 @@ public:
     /// shards as the hash spreads them (evenly, with the random imbalance of a good hash). Never
     /// shrinks. Throws std::bad_alloc when storage runs out; shards grown before that stay grown.
     void Reserve(size_t count) {
+        if (count == 0) {
+            return; // no shard needs room, and one without storage stays so
+        }
         const size_t perShard = count / _shardCount + (count % _shardCount != 0);
         // Room for a shard that gets more than its share: five standard deviations and a few pairs.
         const size_t margin =
@@ -465,8 +498,9 @@ private:
         return count;
     }
 
-    _Shard &_ShardOf(const TKey &key) const {
-        const size_t mixed = _Mix(TEqualityComparer::GetHashCode(key));
+    /// The shard of a key of hash `hashCode` (the comparer's, as the shard's Dictionary uses it).
+    _Shard &_ShardOf(size_t hashCode) const noexcept {
+        const size_t mixed = _Mix(hashCode);
         // The top _shardBits bits; two shifts, so that one shard (no bits) needs no shift by 64.
         return _shards[(mixed >> (63 - _shardBits)) >> 1];
     }
@@ -490,19 +524,23 @@ private:
         }
     }
 
-    static bool _TryAddMoved(_ShardDictionary &dictionary, TKey &&key, TValue &&value) {
-        return dictionary.TryAdd(std::move(key), std::move(value));
+    /// The stored value of `key`, of hash `hashCode`, in `dictionary`, or null.
+    static TValue *_FindValue(const _ShardDictionary &dictionary, const TKey &key, size_t hashCode) {
+        const auto node = dictionary._FindNode(key, hashCode);
+        return node != nullptr ? std::addressof(_ShardDictionary::_GetPair(node).GetValue()) : nullptr;
     }
 
-    /// Moves the value of `key` out into `value` and removes the pair; false when absent. Should
-    /// the removal throw (only for types that offer no non-throwing move or swap), the value is
-    /// moved back and the pair stays.
-    static bool _TakeOut(_ShardDictionary &dictionary, const TKey &key, TValue &value) {
-        const auto position = dictionary.find(key);
-        if (position == dictionary.end()) {
+    /// Moves the value of `key` (of hash `hashCode`) out into `value` and removes the pair; false
+    /// when absent. Should the removal throw (only for types that offer no non-throwing move or
+    /// swap), the value is moved back and the pair stays.
+    static bool _TakeOut(_ShardDictionary &dictionary, const TKey &key, size_t hashCode,
+                         TValue &value) {
+        const auto node = dictionary._FindNode(key, hashCode);
+        if (node == nullptr) {
             return false;
         }
-        TValue &stored = position->GetValue();
+        const auto position = dictionary.template _IteratorAt<true>(node);
+        TValue &stored = _ShardDictionary::_GetPair(node).GetValue();
         value = std::move(stored);
         try {
             dictionary.Erase(position);

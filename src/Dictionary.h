@@ -315,6 +315,15 @@ template <typename TKey, typename TValue,
           typename TMemoryAllocator = DefaultMemoryAllocator>
 class Dictionary;
 
+// ConcurrentDictionary.h builds on Dictionary through the private members named for it below.
+template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
+class ConcurrentDictionary;
+
+namespace DictionaryDetail {
+/// Tag of Dictionary's private constructor that leaves it without storage.
+struct WithoutStorage {};
+} // namespace DictionaryDetail
+
 /// Test-only access to a dictionary's private state. Declared here, defined only by the test suite.
 template <typename TDictionary>
 struct DictionaryInspector;
@@ -923,6 +932,21 @@ private:
     template <typename, typename>
     friend class DictionaryDetail::Enumerator;
 
+    // A ConcurrentDictionary's shards are Dictionaries that start without storage (so that an
+    // unused dictionary costs no bucket arrays) and that it gives the hash it picked the shard by,
+    // so that an operation hashes its key once: it calls the hash-taking forms of the lookup
+    // (_FindNode), of insertion (_TryAdd, _Set, _GetOrCreate) and of removal (_Remove).
+    template <typename, typename, typename, typename>
+    friend class ConcurrentDictionary;
+
+    /// An empty dictionary in the moved-from state: capacity 1, the shared empty bucket, no
+    /// storage of its own until its first insertion (or SetCapacity). Allocates nothing.
+    explicit Dictionary(DictionaryDetail::WithoutStorage) noexcept
+        : _buckets(nullptr), _count(0), _capacity(_movedFromCapacity), _pool(nullptr),
+          _filter(nullptr), _reduction(_capacity), _version(_NewTableVersion()) {
+        _LeaveMovedFrom();
+    }
+
     /// A chain node: the bucket slot itself for a chain's first pair, a pool slot for later ones.
     ///
     /// The link and the cached hash are the node's own, alive for as long as the node: every slot
@@ -1123,10 +1147,15 @@ private:
 
     template <typename TKeyArgument, typename TValueArgument>
     bool _TryAdd(TKeyArgument &&key, TValueArgument &&value) {
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        return _TryAdd(std::forward<TKeyArgument>(key), hashCode, std::forward<TValueArgument>(value));
+    }
+
+    template <typename TKeyArgument, typename TValueArgument>
+    bool _TryAdd(TKeyArgument &&key, size_t hashCode, TValueArgument &&value) {
         constexpr bool constructible = std::is_constructible_v<TKey, TKeyArgument &&> &&
                                        std::is_constructible_v<TValue, TValueArgument &&>;
         if constexpr (constructible) {
-            const size_t hashCode = TEqualityComparer::GetHashCode(key);
             return _Insert(std::forward<TKeyArgument>(key), hashCode,
                            [&value]() noexcept -> TValueArgument && {
                                return std::forward<TValueArgument>(value);
@@ -1142,9 +1171,14 @@ private:
 
     template <typename TKeyArgument, typename TValueArgument>
     void _Set(TKeyArgument &&key, TValueArgument &&value) {
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        _Set(std::forward<TKeyArgument>(key), hashCode, std::forward<TValueArgument>(value));
+    }
+
+    template <typename TKeyArgument, typename TValueArgument>
+    void _Set(TKeyArgument &&key, size_t hashCode, TValueArgument &&value) {
         constexpr bool assignable = std::is_assignable_v<TValue &, TValueArgument &&>;
         if constexpr (assignable) {
-            const size_t hashCode = TEqualityComparer::GetHashCode(key);
             const std::pair<_Node *, bool> result =
                 _Insert(std::forward<TKeyArgument>(key), hashCode,
                         [&value]() noexcept -> TValueArgument && {
@@ -1231,7 +1265,11 @@ private:
     /// public operation in the consistency checks' diagnostics.
     template <typename TLookup>
     bool _Remove(const TLookup &key, const char *caller) {
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        return _Remove(key, TEqualityComparer::GetHashCode(key), caller);
+    }
+
+    template <typename TLookup>
+    bool _Remove(const TLookup &key, size_t hashCode, const char *caller) {
         size_t bucketIndex;
         if (!_LocateOrRuleOut(hashCode, bucketIndex)) {
             return false;
@@ -1560,7 +1598,11 @@ private:
     /// created value replaces the one it stored (it is kept when TValue cannot be move-assigned).
     template <typename TCreate>
     TValue &_GetOrCreate(const TKey &key, TCreate &&create) {
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        return _GetOrCreate(key, TEqualityComparer::GetHashCode(key), std::forward<TCreate>(create));
+    }
+
+    template <typename TCreate>
+    TValue &_GetOrCreate(const TKey &key, size_t hashCode, TCreate &&create) {
         _Node *firstNode = &_buckets[_GetBucketIndex(hashCode)];
         if (!_IsEmpty(firstNode)) {
             _Node *node = firstNode;

@@ -1,6 +1,7 @@
 // ConcurrentBenchmark - races ConcurrentDictionary against the concurrent maps C++ users pick.
 //
-// Five workloads on 64-bit keys, at several thread counts:
+// Five workloads on 64-bit keys, at several thread counts (by default 1, 2, 4, 8, 15 and 30: the
+// last oversubscribes a 15-core machine twice over):
 //   insert      N distinct random keys into an empty map, each thread its own slice
 //   hits        every inserted key looked up once
 //   misses      N absent keys looked up
@@ -367,7 +368,9 @@ int main(int argc, char **argv) {
     unsigned runs = 3;
     uint64_t seed = 1;
     size_t shards = 0;
-    std::vector<unsigned> threadCounts = {1, 2, 4, 8, 15};
+    // 30 runs twice as many threads as a 15-core machine has cores: how the locks fare when their
+    // holders are pre-empted.
+    std::vector<unsigned> threadCounts = {1, 2, 4, 8, 15, 30};
     std::vector<std::string> containers = AllContainers();
     std::string out = "concurrent-results";
     std::string python = CONCURRENT_PYTHON3;
@@ -378,7 +381,9 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(1u, 100u));
     app.add_option("--seed", seed, "Seed of the keys and operation lists");
     app.add_option("--shards", shards, "ConcurrentDictionary's shard count (0: its default)");
-    app.add_option("--threads", threadCounts, "Thread counts")->delimiter(',')->check(CLI::Range(1u, 1024u));
+    app.add_option("--threads", threadCounts,
+                   "Thread counts (default 1,2,4,8,15,30; more threads than cores shows how waiters "
+                   "fare when a lock's holder is pre-empted)")->delimiter(',')->check(CLI::Range(1u, 1024u));
     app.add_option("--containers", containers, "Containers to race")
         ->delimiter(',')
         ->check(CLI::IsMember(AllContainers()));

@@ -45,7 +45,7 @@ struct ConcurrentDictionaryInspector<
     /// Whether the operations without callbacks record the thread as inside the dictionary.
     static constexpr bool PlainOperationsRecord() { return !Map::_onlyLibraryCodeInside; }
     static size_t ShardIndexOf(const Map &map, const TKey &key) {
-        return static_cast<size_t>(&map._ShardOf(key) - map._shards);
+        return static_cast<size_t>(&map._ShardOf(TEqualityComparer::GetHashCode(key)) - map._shards);
     }
     static std::vector<size_t> Capacities(const Map &map) {
         std::vector<size_t> capacities;
@@ -304,7 +304,8 @@ TEST_F(ConcurrentDictionaryConstruction, AFailedShardReleasesTheShardsBuiltBefor
         SCOPED_TRACE(every);
         SharedFailingAllocator::Calls() = 0;
         SharedFailingAllocator::FailEvery() = every;
-        EXPECT_THROW(FailingMap(0, 16), std::bad_alloc);
+        // A capacity makes every shard allocate its table at construction (without one, none does).
+        EXPECT_THROW(FailingMap(16 * 31, 16), std::bad_alloc);
         SharedFailingAllocator::FailEvery() = 0;
         EXPECT_EQ(SharedFailingAllocator::Live().load(), 0);
     }
@@ -353,6 +354,352 @@ TEST_F(ConcurrentDictionaryConstruction, EmptyBracesBuildTheDefaultDictionary) {
     }
     copyListInitialised.Add(1, 10);
     EXPECT_TRUE(copyListInitialised.ContainsKey(1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory until used: shards allocate their tables at their first insertion
+// ---------------------------------------------------------------------------------------------
+
+/// A memory policy that records every allocation: the calls, the bytes still allocated, and the
+/// last block handed out.
+struct SharedCountingAllocator {
+    static std::atomic<size_t> &Calls() {
+        static std::atomic<size_t> calls{0};
+        return calls;
+    }
+    static std::atomic<long> &LiveBytes() {
+        static std::atomic<long> bytes{0};
+        return bytes;
+    }
+    static std::atomic<const void *> &Last() {
+        static std::atomic<const void *> last{nullptr};
+        return last;
+    }
+    static void *Allocate(size_t size) noexcept {
+        Calls().fetch_add(1);
+        void *pointer = DefaultMemoryAllocator::Allocate(size);
+        if (pointer != nullptr) {
+            LiveBytes().fetch_add(static_cast<long>(size));
+        }
+        Last().store(pointer);
+        return pointer;
+    }
+    static void Deallocate(void *pointer, size_t size) noexcept {
+        if (pointer != nullptr) {
+            LiveBytes().fetch_sub(static_cast<long>(size));
+        }
+        DefaultMemoryAllocator::Deallocate(pointer, size);
+    }
+    SharedCountingAllocator() = delete;
+};
+
+using CountingMap = ConcurrentDictionary<int, int, DefaultEqualityComparer<int>, SharedCountingAllocator>;
+using CountingInspector = ConcurrentDictionaryInspector<CountingMap>;
+
+/// How many of the map's shards own a table (a shard without storage reports capacity 1).
+size_t ShardsWithTables(const CountingMap &map) {
+    const std::vector<size_t> capacities = CountingInspector::Capacities(map);
+    return static_cast<size_t>(
+        std::count_if(capacities.begin(), capacities.end(), [](size_t c) { return c != 1; }));
+}
+
+using ConcurrentDictionaryMemory = ConcurrentTest;
+
+TEST_F(ConcurrentDictionaryMemory, AnUntouchedDictionaryAllocatesNothingWhateverIsAskedOfIt) {
+    struct Case {
+        const char *name;
+        std::function<bool(CountingMap &)> operation; // whether the result is right
+    };
+    const Case cases[] = {
+        {"nothing", [](CountingMap &) { return true; }},
+        {"GetCount", [](CountingMap &m) { return m.GetCount() == 0; }},
+        {"ContainsKey", [](CountingMap &m) { return !m.ContainsKey(7); }},
+        {"TryGetValue",
+         [](CountingMap &m) {
+             int value = 5;
+             return !m.TryGetValue(7, value) && value == 5;
+         }},
+        {"Remove", [](CountingMap &m) { return !m.Remove(7); }},
+        {"TryRemove",
+         [](CountingMap &m) {
+             int value = 5;
+             return !m.TryRemove(7, value) && value == 5;
+         }},
+        {"Visit",
+         [](CountingMap &m) { return !m.Visit(7, [](const int &, int &) { ADD_FAILURE(); }); }},
+        {"const Visit",
+         [](CountingMap &m) {
+             const CountingMap &constant = m;
+             return !constant.Visit(7, [](const int &, const int &) { ADD_FAILURE(); });
+         }},
+        {"ForEach",
+         [](CountingMap &m) {
+             size_t visits = 0;
+             m.ForEach([&visits](const int &, int &) { ++visits; });
+             return visits == 0;
+         }},
+        {"EraseIf",
+         [](CountingMap &m) {
+             size_t calls = 0;
+             return m.EraseIf([&calls](const int &, const int &) { return ++calls != 0; }) == 0 &&
+                    calls == 0;
+         }},
+        {"Clear",
+         [](CountingMap &m) {
+             m.Clear();
+             return m.GetCount() == 0;
+         }},
+        {"Reserve(0)",
+         [](CountingMap &m) {
+             m.Reserve(0);
+             return m.GetCount() == 0;
+         }},
+    };
+    for (const size_t shardCount : {size_t(0), size_t(1), size_t(64)}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", shard count " + std::to_string(shardCount));
+            SharedCountingAllocator::Calls() = 0;
+            {
+                CountingMap map(0, shardCount);
+                EXPECT_EQ(SharedCountingAllocator::Calls().load(), 0u) << "construction";
+                EXPECT_TRUE(c.operation(map));
+                EXPECT_EQ(SharedCountingAllocator::Calls().load(), 0u) << "operation";
+                EXPECT_EQ(ShardsWithTables(map), 0u);
+                EXPECT_EQ(CountingInspector::CheckInvariants(map), "");
+                // and the dictionary still works: its first insertion builds one table
+                EXPECT_TRUE(map.TryAdd(7, 70));
+                EXPECT_EQ(SharedCountingAllocator::Calls().load(), 1u);
+                EXPECT_EQ(ShardsWithTables(map), 1u);
+                int value = 0;
+                EXPECT_TRUE(map.TryGetValue(7, value));
+                EXPECT_EQ(value, 70);
+            }
+            EXPECT_EQ(SharedCountingAllocator::LiveBytes().load(), 0);
+        }
+    }
+}
+
+TEST_F(ConcurrentDictionaryMemory, AShardsFirstInsertionAllocatesExactlyItsBucketArray) {
+    using ShardDictionary = typename CountingInspector::ShardDictionary;
+    struct Case {
+        const char *name;
+        std::function<void(CountingMap &, int)> insert;
+    };
+    const Case cases[] = {
+        {"Add", [](CountingMap &m, int k) { m.Add(k, k); }},
+        {"TryAdd", [](CountingMap &m, int k) { EXPECT_TRUE(m.TryAdd(k, k)); }},
+        {"TryAdd moving",
+         [](CountingMap &m, int k) {
+             int key = k;
+             int value = k;
+             EXPECT_TRUE(m.TryAdd(std::move(key), std::move(value)));
+         }},
+        {"Set", [](CountingMap &m, int k) { m.Set(k, k); }},
+        {"AddOrUpdate",
+         [](CountingMap &m, int k) { EXPECT_TRUE(m.AddOrUpdate(k, k, [](int &) { ADD_FAILURE(); })); }},
+        {"GetOrCreateValue",
+         [](CountingMap &m, int k) { EXPECT_EQ(m.GetOrCreateValue(k, [](const int &key) { return key; }), k); }},
+    };
+    constexpr size_t shards = 64;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedCountingAllocator::Calls() = 0;
+        {
+            CountingMap map(0, shards);
+            std::vector<bool> touched(shards, false);
+            size_t touchedCount = 0;
+            for (int k = 0; k < 1000; ++k) {
+                const size_t shard = CountingInspector::ShardIndexOf(map, k);
+                const size_t before = SharedCountingAllocator::Calls().load();
+                c.insert(map, k);
+                if (!touched[shard]) {
+                    touched[shard] = true;
+                    ++touchedCount;
+                    // One allocation, and it is the shard's new bucket array of 31 buckets.
+                    ASSERT_EQ(SharedCountingAllocator::Calls().load(), before + 1) << k;
+                    const ShardDictionary &dictionary = CountingInspector::Shard(map, shard);
+                    EXPECT_EQ(dictionary.GetCapacity(), 31u);
+                    EXPECT_EQ(SharedCountingAllocator::Last().load(),
+                              DictionaryInspector<ShardDictionary>::Buckets(dictionary));
+                }
+                ASSERT_EQ(ShardsWithTables(map), touchedCount) << k;
+            }
+            EXPECT_EQ(touchedCount, shards);
+            EXPECT_EQ(map.GetCount(), 1000u);
+            EXPECT_EQ(CountingInspector::CheckInvariants(map), "");
+        }
+        EXPECT_EQ(SharedCountingAllocator::LiveBytes().load(), 0);
+    }
+}
+
+TEST_F(ConcurrentDictionaryMemory, ACapacityAskedForIsAllocatedAtConstruction) {
+    SharedCountingAllocator::Calls() = 0;
+    {
+        CountingMap map(64 * 100, 64);
+        EXPECT_EQ(SharedCountingAllocator::Calls().load(), 64u);
+        EXPECT_EQ(ShardsWithTables(map), 64u);
+        map.TryAdd(1, 1); // lands in an empty bucket of a table that is already there
+        EXPECT_EQ(SharedCountingAllocator::Calls().load(), 64u);
+    }
+    EXPECT_EQ(SharedCountingAllocator::LiveBytes().load(), 0);
+    // Reserve gives untouched shards their tables up front as well.
+    SharedCountingAllocator::Calls() = 0;
+    {
+        CountingMap map(0, 64);
+        map.Reserve(64 * 100);
+        EXPECT_EQ(SharedCountingAllocator::Calls().load(), 64u);
+        for (const size_t capacity : CountingInspector::Capacities(map)) {
+            EXPECT_GE(capacity, 100u);
+        }
+    }
+    EXPECT_EQ(SharedCountingAllocator::LiveBytes().load(), 0);
+}
+
+TEST_F(ConcurrentDictionaryMemory, AFailedFirstTableLeavesTheShardWithoutStorageAndUsable) {
+    using FailingMap =
+        ConcurrentDictionary<int, SharedTracked, DefaultEqualityComparer<int>, SharedFailingAllocator>;
+    using FailingInspector = ConcurrentDictionaryInspector<FailingMap>;
+    struct Case {
+        const char *name;
+        std::function<void(FailingMap &)> insert;
+    };
+    const Case cases[] = {
+        {"TryAdd", [](FailingMap &m) { m.TryAdd(1, SharedTracked(1)); }},
+        {"Set", [](FailingMap &m) { m.Set(1, SharedTracked(1)); }},
+        {"AddOrUpdate", [](FailingMap &m) { m.AddOrUpdate(1, SharedTracked(1), [](SharedTracked &) {}); }},
+        {"GetOrCreateValue",
+         [](FailingMap &m) { m.GetOrCreateValue(1, [](const int &) { return SharedTracked(1); }); }},
+        {"Reserve", [](FailingMap &m) { m.Reserve(100); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            FailingMap map(0, 4);
+            SharedFailingAllocator::Calls() = 0;
+            SharedFailingAllocator::FailEvery() = 1;
+            EXPECT_THROW(c.insert(map), std::bad_alloc);
+            SharedFailingAllocator::FailEvery() = 0;
+            EXPECT_EQ(map.GetCount(), 0u);
+            EXPECT_FALSE(map.ContainsKey(1));
+            for (const size_t capacity : FailingInspector::Capacities(map)) {
+                EXPECT_EQ(capacity, 1u);
+            }
+            EXPECT_EQ(SharedFailingAllocator::Live().load(), 0);
+            EXPECT_EQ(SharedTracked::Live().load(), 0);
+            EXPECT_TRUE(map.TryAdd(1, SharedTracked(10)));
+            SharedTracked out;
+            EXPECT_TRUE(map.TryGetValue(1, out));
+            EXPECT_EQ(out.number, 10);
+            EXPECT_EQ(FailingInspector::CheckInvariants(map), "");
+        }
+        EXPECT_EQ(SharedFailingAllocator::Live().load(), 0);
+        EXPECT_EQ(SharedTracked::Live().load(), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Each operation hashes its key once: the shard is picked by the hash the shard's table uses
+// ---------------------------------------------------------------------------------------------
+
+/// std::string's hash and equality, counting the calls of GetHashCode.
+struct HashCountingComparer {
+    static std::atomic<size_t> &Calls() {
+        static std::atomic<size_t> calls{0};
+        return calls;
+    }
+    static size_t GetHashCode(const std::string &key) {
+        Calls().fetch_add(1);
+        return std::hash<std::string>{}(key);
+    }
+    static bool Equals(const std::string &a, const std::string &b) { return a == b; }
+    HashCountingComparer() = delete;
+};
+
+using HashCountingMap = ConcurrentDictionary<std::string, int, HashCountingComparer>;
+
+using ConcurrentDictionaryHashing = ConcurrentTest;
+
+TEST_F(ConcurrentDictionaryHashing, EveryOperationOnAKeyHashesItOnce) {
+    struct Case {
+        const char *name;
+        std::function<void(HashCountingMap &, const std::string &, bool present)> operation;
+    };
+    const Case cases[] = {
+        {"ContainsKey", [](HashCountingMap &m, const std::string &k, bool p) { EXPECT_EQ(m.ContainsKey(k), p); }},
+        {"TryGetValue",
+         [](HashCountingMap &m, const std::string &k, bool p) {
+             int value = -1;
+             EXPECT_EQ(m.TryGetValue(k, value), p);
+         }},
+        {"Add",
+         [](HashCountingMap &m, const std::string &k, bool p) {
+             if (p) {
+                 EXPECT_THROW(m.Add(k, 1), std::invalid_argument);
+             } else {
+                 m.Add(k, 1);
+             }
+         }},
+        {"TryAdd", [](HashCountingMap &m, const std::string &k, bool p) { EXPECT_EQ(m.TryAdd(k, 1), !p); }},
+        {"TryAdd moving",
+         [](HashCountingMap &m, const std::string &k, bool p) {
+             std::string key = k;
+             EXPECT_EQ(m.TryAdd(std::move(key), 1), !p);
+         }},
+        {"Set", [](HashCountingMap &m, const std::string &k, bool) { m.Set(k, 42); }},
+        {"Remove", [](HashCountingMap &m, const std::string &k, bool p) { EXPECT_EQ(m.Remove(k), p); }},
+        {"TryRemove",
+         [](HashCountingMap &m, const std::string &k, bool p) {
+             int value = -1;
+             EXPECT_EQ(m.TryRemove(k, value), p);
+         }},
+        {"AddOrUpdate",
+         [](HashCountingMap &m, const std::string &k, bool p) {
+             EXPECT_EQ(m.AddOrUpdate(k, 1, [](int &v) { ++v; }), !p);
+         }},
+        {"GetOrCreateValue",
+         [](HashCountingMap &m, const std::string &k, bool) {
+             m.GetOrCreateValue(k, [](const std::string &) { return 5; });
+         }},
+        {"Visit",
+         [](HashCountingMap &m, const std::string &k, bool p) {
+             EXPECT_EQ(m.Visit(k, [](const std::string &, int &v) { ++v; }), p);
+         }},
+        {"const Visit",
+         [](HashCountingMap &m, const std::string &k, bool p) {
+             const HashCountingMap &constant = m;
+             EXPECT_EQ(constant.Visit(k, [](const std::string &, const int &) {}), p);
+         }},
+    };
+    for (const bool present : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (present ? ", present key" : ", absent key"));
+            HashCountingMap map(0, 4);
+            for (int i = 0; i < 300; ++i) { // every shard has grown past its first table
+                map.Add("key " + std::to_string(i), i);
+            }
+            const std::string key = present ? "key 7" : "absent";
+            HashCountingComparer::Calls() = 0;
+            c.operation(map, key, present);
+            EXPECT_EQ(HashCountingComparer::Calls().load(), 1u);
+        }
+    }
+}
+
+TEST_F(ConcurrentDictionaryHashing, InsertionsThatBuildOrGrowAShardsTableHashOnce) {
+    HashCountingMap map(0, 1);
+    size_t capacity = ConcurrentDictionaryInspector<HashCountingMap>::Shard(map, 0).GetCapacity();
+    EXPECT_EQ(capacity, 1u); // without storage
+    size_t tablesBuilt = 0;
+    for (int i = 0; i < 2000; ++i) {
+        HashCountingComparer::Calls() = 0;
+        ASSERT_TRUE(map.TryAdd("key " + std::to_string(i), i));
+        ASSERT_EQ(HashCountingComparer::Calls().load(), 1u) << i;
+        const size_t now = ConcurrentDictionaryInspector<HashCountingMap>::Shard(map, 0).GetCapacity();
+        tablesBuilt += now != capacity;
+        capacity = now;
+    }
+    EXPECT_GE(tablesBuilt, 4u); // the first table, then growths
+    EXPECT_EQ(ConcurrentDictionaryInspector<HashCountingMap>::CheckInvariants(map), "");
 }
 
 // ---------------------------------------------------------------------------------------------
