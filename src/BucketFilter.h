@@ -6,16 +6,16 @@
 //
 //   The byte of a bucket is the OR of `Bits(h)` over the hashes h of every pair in the bucket's chain,
 //   and exactly that: 0 for an empty bucket, never a stale bit of a removed pair. Each hash sets two
-//   of the eight bits (or one, when its two choices agree), chosen from the top six bits of the hash
-//   multiplied by 2^64 / golden ratio, so that the choice is independent of the bucket index (the
-//   hash modulo the capacity) even for integer keys that hash to themselves.
+//   different bits of the eight, chosen by the top six bits of the hash multiplied by 2^64 / golden
+//   ratio, so that the choice does not follow the bucket index (the hash modulo the capacity), even
+//   for integer keys that hash to themselves.
 //
 //   A lookup whose bits are not all set in the byte knows the key is absent without reading the
 //   bucket slot, which is 24 bytes or more of a much larger array. Measured with random int keys:
 //   at a load of 0.87 pairs per bucket (a table about to grow) 5.5% of absent keys pass the filter
-//   (against 58% that find a non-empty bucket), at a load of 0.5 3%. Chains of two or three pairs
-//   set four to six bits and let most such keys through: no byte-sized summary of a chain does
-//   much better.
+//   (against 58% that find a non-empty bucket), at a load of 0.5 3%. Most of those pass a chain of two
+//   or three pairs, which sets four to six of the eight bits; a wider filter would stop more of them
+//   at the price of its memory.
 //
 //   The byte is a cache of the chain: the bucket slot's link still tells the state of the bucket,
 //   and every operation that changes a chain (insertion, removal, rehash, Clear, copy) sets it again.

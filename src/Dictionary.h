@@ -78,8 +78,8 @@
 //
 //   Moves. A dictionary moves in O(1) by taking its fields. The moved-from one is left with
 //   `_capacity` 1 and a bucket (and filter byte 0) shared by all moved-from dictionaries and never
-//   written, so every lookup finds it empty and it owns no storage; its first insertion builds a table of its own
-//   (no real table has fewer than 31 buckets, so the capacity tells the state).
+//   written, so every lookup finds it empty and it owns no storage; its first insertion builds a
+//   table of its own (no real table has fewer than 31 buckets, so the capacity tells the state).
 //
 //   Standard names. Beside its own operations the dictionary offers the standard container's
 //   (find, at, insert, emplace, erase, size, ...) as thin forwards with the standard results, and
@@ -1348,10 +1348,10 @@ private:
 
     /// A lookup's first step: sets `bucketIndex` to the bucket of `hashCode` and returns true, or
     /// returns false when the bucket's filter byte rules the key out (a table too large to keep a
-    /// filter rules out nothing). A hash below the capacity is
-    /// its own bucket and goes to the slot directly: dense integer keys, which hash to themselves,
-    /// are found there (mostly hits, whose slot is read anyway), and scattered hashes practically
-    /// never take that branch. Every other hash asks the filter before the slot is read.
+    /// filter rules out nothing). A hash below the capacity is its own bucket and goes to the slot
+    /// directly: dense integer keys, which hash to themselves, are found there (mostly hits, whose
+    /// slot is read anyway), and scattered hashes practically never take that branch. Every other
+    /// hash asks the filter before the slot is read.
     bool _LocateOrRuleOut(size_t hashCode, size_t &bucketIndex) const noexcept {
         if (hashCode < _capacity) {
             bucketIndex = hashCode;
