@@ -16,10 +16,10 @@
 //   evenly over the shards whatever their stride. Inside its shard a key's bucket comes from the
 //   comparer's hash alone, as in a plain Dictionary. Each operation calls the comparer's
 //   GetHashCode once, before it takes the lock, and hands that hash to the shard's Dictionary
-//   (through its hash-taking private members), so a string key is hashed once, not twice. Measured with 1,000,000 keys and 1,024 shards: the longest chain
-//   is 2 for sequential keys and for keys strided by 1,024 or by 31 x 4,096, and 8 for random keys
-//   (as in one unsharded table); 9% of sequential and 0.1% of strided-by-1,024 keys sit outside
-//   their bucket's inline slot. Hashing with the mixed hash inside the shards too kept the same
+//   (through its hash-taking private members), so a string key is hashed once, not twice.
+//   Measured with 1,000,000 keys and 1,024 shards: the longest chain is 2 for sequential keys and
+//   for keys strided by 1,024 or by 31 x 4,096, and 8 for random keys (as in one unsharded table);
+//   9% of sequential and 0.1% of strided-by-1,024 keys sit outside their bucket's inline slot. Hashing with the mixed hash inside the shards too kept the same
 //   longest chains but put 23% and 29% of those keys outside.
 //
 //   How many shards. By default 64 per hardware thread, rounded up to a power of two, at least 64
