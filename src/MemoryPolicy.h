@@ -37,8 +37,9 @@
 // back to the host within seconds; a huge-page fault then lands on such a block, and the host must
 // fault in and clear all of it before the guest can. Measured on such a machine, a first touch of
 // 1 GiB took 2.5 s in huge pages against 0.45-0.49 s in 4 KiB pages, and adding 20,000,000
-// sequential keys 3.7-4.5 s against 1.0-1.4 s (on a host without page reporting, huge pages made it
-// 2.5x faster). So the hint is given only where the machine does not report free pages: the first
+// sequential keys 3.7-5.1 s in most runs (0.3-0.4 s in the few where the freed memory was still
+// resident) against a steady 1.0-1.5 s (on a host without page reporting, huge pages made it 2.5x
+// faster). So the hint is given only where the machine does not report free pages: the first
 // large allocation looks once for a virtio balloon device with that feature under
 // /sys/bus/virtio/devices (`ReportsFreePagesToHost`) and keeps the answer for the process.
 // Build switches: -DDICTIONARY_NO_HUGE_PAGES gives no hint anywhere; -DDICTIONARY_HUGE_PAGES_ALWAYS
