@@ -364,6 +364,11 @@ struct TerminalRun {
         if (pid == 0) {
             const rlimit noCore{0, 0};
             setrlimit(RLIMIT_CORE, &noCore);
+            // The program starts with the signals' default actions whatever this test inherited
+            // (run under nohup, say, SIGHUP arrives ignored and would be ignored by the program).
+            for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+                signal(signalNumber, SIG_DFL);
+            }
             if (ignoredSignal != 0) {
                 signal(ignoredSignal, SIG_IGN);
             }
