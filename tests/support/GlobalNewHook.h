@@ -1,9 +1,9 @@
 // GlobalNewHook.h - the test programs' replacement of the global allocation functions.
 //
 // Linking GlobalNewHook.cpp into a test executable replaces every global operator new and delete
-// with counting ones that can also be made to fail, so a test can prove that code gave back all it
-// allocated from the global heap (the dictionary's pool object, the pool's block records, strings),
-// and inject a failure into exactly those allocations.
+// (the over-aligned forms included) with counting ones that can also be made to fail, so a test can
+// prove that code gave back all it allocated from the global heap (the dictionary's pool object, the
+// pool's block records, strings), and inject a failure into exactly those allocations.
 #pragma once
 
 #include <cstddef>
