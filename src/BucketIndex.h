@@ -60,8 +60,23 @@ public:
         return static_cast<size_t>((top + (bottom >> 64)) >> 64);
     }
 
+    /// Word-by-word access, for a constant that one thread replaces while others read it without
+    /// a lock (SharedReads.h): `store(size_t &word, size_t value)` writes each of this constant's
+    /// words from `other`'s, and `load(const size_t &word)` reads each into the copy returned.
+    template <typename TStore>
+    void AssignWords(const BucketReduction &other, TStore &&store) noexcept {
+        store(_low, other._low);
+        store(_high, other._high);
+    }
+    template <typename TLoad>
+    BucketReduction CopyWords(TLoad &&load) const noexcept {
+        return BucketReduction(load(_low), load(_high));
+    }
+
 private:
     __extension__ typedef unsigned __int128 _Wide;
+
+    BucketReduction(size_t low, size_t high) noexcept : _low(low), _high(high) {}
 
     size_t _low;  // ceil(2^128 / capacity), low 64 bits
     size_t _high; // and high 64 bits
@@ -71,6 +86,13 @@ private:
     size_t Reduce(size_t hashCode, size_t capacity) const noexcept { return hashCode % capacity; }
     size_t ReduceByMultiplying(size_t hashCode, size_t capacity) const noexcept {
         return hashCode % capacity;
+    }
+
+    template <typename TStore>
+    void AssignWords(const BucketReduction &, TStore &&) noexcept {}
+    template <typename TLoad>
+    BucketReduction CopyWords(TLoad &&) const noexcept {
+        return *this;
     }
 #endif
 };

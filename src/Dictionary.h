@@ -189,6 +189,7 @@
 #include "GrowthPolicy.h"
 #include "ObjectPool.h"
 #include "PairRelocation.h"
+#include "SharedReads.h"
 
 namespace DictionaryDetail {
 
@@ -902,7 +903,7 @@ public:
             }
             _MarkEmpty(bucket);
             if (_filter != nullptr) {
-                _filter[i] = 0;
+                _Store(_filter[i], _Filter::Byte{0});
             }
         }
         DICTIONARY_CHECK(clearCount == _count);
@@ -965,6 +966,9 @@ private:
         _Node(_Node *nextNode, size_t hashCode) noexcept : _nextNode(nextNode), _hashCode(hashCode) {}
         /// A node with a link only: an empty bucket slot, whose hash is written with its first pair.
         explicit _Node(_Node *nextNode) noexcept : _nextNode(nextNode) {}
+        /// A node whose link and hash the caller stores itself, word by word (shared storage).
+        struct _Unwritten {};
+        explicit _Node(_Unwritten) noexcept {}
         ~_Node() {} // the pair is the dictionary's to destroy
         _Node(const _Node &) = delete;
         _Node &operator=(const _Node &) = delete;
@@ -1028,8 +1032,8 @@ private:
         } else {
             _Relocation::Require();
         }
-        firstNode->_hashCode = nextNode->_hashCode;
-        firstNode->_nextNode = nextNode->_nextNode;
+        _Store(firstNode->_hashCode, nextNode->_hashCode);
+        _StoreLink(firstNode, nextNode->_nextNode);
     }
 
     /// Moves `pair` (key included) into the node `node`, whose pair is already destroyed. Nothing
@@ -1050,7 +1054,7 @@ private:
     }
 
     /// Marks the bucket slot `node`, which holds no constructed pair, as empty.
-    static void _MarkEmpty(_Node *node) noexcept { node->_nextNode = _GetEmptyPointer(); }
+    static void _MarkEmpty(_Node *node) noexcept { _StoreLink(node, _GetEmptyPointer()); }
 
     /// The pair of a node that holds one. Laundered, because a pair may be rebuilt in the same node
     /// and a key or value type may have const or reference members.
@@ -1065,8 +1069,57 @@ private:
     /// exception no pair exists and the node is as it was.
     template <typename... TArguments>
     static void _ConstructPair(_Node *node, TArguments &&...arguments) {
-        ::new (static_cast<void *>(std::addressof(node->_pair)))
-            Pair<TKey, TValue>(std::forward<TArguments>(arguments)...);
+        if constexpr (_sharedReads) {
+            // Readers may be loading this node's words: the pair is built aside and stored into the
+            // node one word at a time (its types are trivially copyable, so the stored words are
+            // the pair).
+            const Pair<TKey, TValue> built(std::forward<TArguments>(arguments)...);
+            Pair<TKey, TValue> &pair = node->_pair;
+            DictionaryDetail::SharedStore(pair._key, built._key);
+            DictionaryDetail::SharedStore(pair._value, built._value);
+        } else {
+            ::new (static_cast<void *>(std::addressof(node->_pair)))
+                Pair<TKey, TValue>(std::forward<TArguments>(arguments)...);
+        }
+    }
+
+    // ---- Stores into the table and the pool ----
+    // Readers on other threads may walk this dictionary's storage without a lock when its memory
+    // policy says so (a ConcurrentDictionary's shards, SharedReads.h). Then every store into a
+    // bucket slot, a pooled node or a filter byte after their allocation goes out as one atomic
+    // store per word, and a link as a release, so that what a reader finds behind a link it loads
+    // is complete; for every other dictionary these are plain stores.
+    static constexpr bool _sharedReads = DictionaryDetail::HasSharedReaders<TMemoryAllocator>::value;
+    static_assert(!_sharedReads || (DictionaryDetail::IsSharedWord<TKey>::value &&
+                                    DictionaryDetail::IsSharedWord<TValue>::value),
+                  "storage shared with readers holds one-word trivially copyable keys and values");
+
+    template <typename T>
+    static void _Store(T &word, T value) noexcept {
+        if constexpr (_sharedReads) {
+            DictionaryDetail::SharedStore(word, value);
+        } else {
+            word = value;
+        }
+    }
+
+    static void _StoreLink(_Node *node, _Node *link) noexcept {
+        if constexpr (_sharedReads) {
+            DictionaryDetail::SharedStore(node->_nextNode, link, std::memory_order_release);
+        } else {
+            node->_nextNode = link;
+        }
+    }
+
+    /// Assigns `value` to the value of `node`, which holds a pair.
+    template <typename TValueArgument>
+    static void _AssignValue(_Node *node, TValueArgument &&value) {
+        if constexpr (_sharedReads) {
+            DictionaryDetail::SharedStore(_GetPair(node)._value,
+                                          TValue(std::forward<TValueArgument>(value)));
+        } else {
+            _GetPair(node)._value = std::forward<TValueArgument>(value);
+        }
     }
 
     /// Destroys the pair of `node`; the node itself (link and hash) stays alive.
@@ -1080,8 +1133,16 @@ private:
 
     /// Takes a slot from `pool` and starts a node's life in it (link and hash; no pair yet).
     static _Node *_NewPooledNode(_Pool *pool, _Node *nextNode, size_t hashCode) {
-        return ::new (static_cast<void *>(pool->GetNextWithoutInitializing()))
-            _Node(nextNode, hashCode);
+        void *slot = pool->GetNextWithoutInitializing();
+        if constexpr (_sharedReads) {
+            // The slot may be a freed node that a reader still walks.
+            _Node *node = ::new (slot) _Node(typename _Node::_Unwritten());
+            _Store(node->_hashCode, hashCode);
+            _StoreLink(node, nextNode);
+            return node;
+        } else {
+            return ::new (slot) _Node(nextNode, hashCode);
+        }
     }
 
     template <typename TLookup>
@@ -1185,7 +1246,7 @@ private:
                             return std::forward<TValueArgument>(value);
                         });
             if (!result.second) {
-                _GetPair(result.first)._value = std::forward<TValueArgument>(value);
+                _AssignValue(result.first, std::forward<TValueArgument>(value));
             }
         } else {
             static_assert(assignable,
@@ -1250,7 +1311,7 @@ private:
             const std::pair<_Node *, bool> result =
                 _InsertInPlace(std::forward<TKeyArgument>(key), std::forward<TValueArgument>(value));
             if (!result.second) {
-                _GetPair(result.first)._value = std::forward<TValueArgument>(value);
+                _AssignValue(result.first, std::forward<TValueArgument>(value));
             }
             return {_IteratorAt<false>(result.first), result.second};
         } else {
@@ -1308,13 +1369,13 @@ private:
         } else {
             DICTIONARY_CHECK_IN(previousNode != nullptr, caller);
             DICTIONARY_CHECK_IN(_pool != nullptr, caller);
-            previousNode->_nextNode = node->_nextNode;
+            _StoreLink(previousNode, node->_nextNode);
             _FreePooledNode(_pool, node);
         }
         if (_filter != nullptr) {
             // The removed pair's bits may have been its alone.
-            _filter[static_cast<size_t>(firstNode - _buckets)] =
-                _IsEmpty(firstNode) ? _Filter::Byte{0} : _ChainFilter(firstNode);
+            _Store(_filter[static_cast<size_t>(firstNode - _buckets)],
+                   _IsEmpty(firstNode) ? _Filter::Byte{0} : _ChainFilter(firstNode));
         }
         --_count;
         ++_version;
@@ -1361,6 +1422,77 @@ private:
         return _filter == nullptr || _Filter::MayHold(_filter[bucketIndex], _Filter::Bits(hashCode));
     }
 
+    // ---- Lookups beside a writer ----
+    // A ConcurrentDictionary reads its shards without their lock when they store through
+    // `_sharedReads`. Such a reader loads the table's geometry and then walks one chain, every word
+    // with an atomic load, while the shard's writer may change anything. What it loads is only a
+    // candidate: its caller validates it (the shard's version) before and after, and discards it
+    // when a writer ran meanwhile. The walk itself stays inside storage that the reader's read
+    // section keeps alive (SharedReads.h) and ends in a bounded number of steps however the chain
+    // changes under it.
+
+    /// The table's geometry as loaded word by word, consistent only once validated.
+    struct _SharedTable {
+        const _Node *buckets;
+        const _Filter::Byte *filter;
+        size_t capacity;
+        DictionaryDetail::BucketReduction reduction;
+    };
+
+    _SharedTable _LoadSharedTable() const noexcept {
+        using DictionaryDetail::SharedLoad;
+        const _Node *buckets = SharedLoad(_buckets, std::memory_order_acquire);
+        return {buckets, SharedLoad(_filter), SharedLoad(_capacity),
+                _reduction.CopyWords([](const size_t &word) { return SharedLoad(word); })};
+    }
+
+    /// What a lookup beside a writer found: valid only if nothing changed while it ran.
+    enum class _SharedRead : unsigned char { absent, present, unsure };
+
+    /// The longest chain a lookup beside a writer walks before it gives up (`unsure`), so that a
+    /// chain changing under it cannot keep it walking. Chains are far shorter (8 at the most with a
+    /// million random keys).
+    static constexpr unsigned _sharedChainLimit = 64;
+
+    /// Looks `key` (of hash `hashCode`) up in `table`, a validated geometry of this dictionary,
+    /// and copies its value into `value` when present.
+    static _SharedRead _ReadShared(const _SharedTable &table, const TKey &key, size_t hashCode,
+                                   TValue &value) noexcept {
+        using DictionaryDetail::SharedLoad;
+        size_t bucketIndex;
+        if (hashCode < table.capacity) {
+            bucketIndex = hashCode;
+        } else {
+            bucketIndex = table.reduction.ReduceByMultiplying(hashCode, table.capacity);
+            if (table.filter != nullptr &&
+                !_Filter::MayHold(SharedLoad(table.filter[bucketIndex]), _Filter::Bits(hashCode))) {
+                return _SharedRead::absent;
+            }
+        }
+        const _Node *node = &table.buckets[bucketIndex];
+        _Node *nextNode = SharedLoad(node->_nextNode, std::memory_order_acquire);
+        if (nextNode == _GetEmptyPointer()) {
+            return _SharedRead::absent;
+        }
+        for (unsigned steps = 0; steps != _sharedChainLimit; ++steps) {
+            const Pair<TKey, TValue> &pair = node->_pair;
+            if (SharedLoad(node->_hashCode) == hashCode &&
+                TEqualityComparer::Equals(SharedLoad(pair._key), key)) {
+                value = SharedLoad(pair._value);
+                return _SharedRead::present;
+            }
+            if (nextNode == nullptr) {
+                return _SharedRead::absent;
+            }
+            if (nextNode == _GetEmptyPointer()) {
+                return _SharedRead::unsure; // only a bucket slot holds the marker: a mixed state
+            }
+            node = nextNode;
+            nextNode = SharedLoad(node->_nextNode, std::memory_order_acquire);
+        }
+        return _SharedRead::unsure;
+    }
+
     /// The bucket of `hashCode` in this table: hashCode % _capacity (BucketIndex.h).
     size_t _GetBucketIndex(size_t hashCode) const noexcept {
         return _reduction.Reduce(hashCode, _capacity);
@@ -1369,8 +1501,9 @@ private:
     /// Installs the geometry of a new table: the only place, beside the constructors and the moves,
     /// that writes `_capacity` and `_reduction`, and it writes both.
     void _SetBucketIndex(const _BucketIndex &index) noexcept {
-        _capacity = index.GetCapacity();
-        _reduction = index.GetReduction();
+        _Store(_capacity, index.GetCapacity());
+        _reduction.AssignWords(index.GetReduction(),
+                               [](size_t &word, size_t value) { _Store(word, value); });
     }
 
     /// The capacity used for `size` wanted buckets (GrowthPolicy.h): 31 up to 31, then odd numbers
@@ -1501,15 +1634,17 @@ private:
     /// chain: if the key or value construction throws, the slot never stopped reading as empty.
     template <typename... TPairArguments>
     static void _ConstructInBucket(_Node *bucket, size_t hashCode, TPairArguments &&...pairArguments) {
-        bucket->_hashCode = hashCode; // not read while the slot is empty
-        if constexpr (noexcept(Pair<TKey, TValue>(std::declval<TPairArguments>()...))) {
+        _Store(bucket->_hashCode, hashCode); // not read while the slot is empty
+        if constexpr (noexcept(Pair<TKey, TValue>(std::declval<TPairArguments>()...)) &&
+                      !_sharedReads) {
             // Nothing can fail in between: the stores go out in address order (link, hash, pair),
             // which the write-back of a sequential fill handles best.
             bucket->_nextNode = nullptr;
             _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
         } else {
+            // (With shared readers the link, a release, comes last, after the pair it leads to.)
             _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
-            bucket->_nextNode = nullptr;
+            _StoreLink(bucket, nullptr);
         }
     }
 
@@ -1526,7 +1661,7 @@ private:
             pool->Delete(node);
             throw;
         }
-        firstNode->_nextNode = node;
+        _StoreLink(firstNode, node);
         return node;
     }
 
@@ -1559,7 +1694,7 @@ private:
             _ConstructInBucket(firstNode, hashCode, _FromSource(),
                                std::forward<TKeyArgument>(key), valueSource);
             if (_filter != nullptr) {
-                _filter[bucketIndex] = bits;
+                _Store(_filter[bucketIndex], bits);
             }
             ++_count;
             return {firstNode, true};
@@ -1583,7 +1718,7 @@ private:
         _Node *node = _ConstructPooled(_GetPool(), firstNode, hashCode, _FromSource(),
                                        std::forward<TKeyArgument>(key), valueSource);
         if (_filter != nullptr) {
-            _filter[bucketIndex] = static_cast<_Filter::Byte>(_filter[bucketIndex] | bits);
+            _Store(_filter[bucketIndex], static_cast<_Filter::Byte>(_filter[bucketIndex] | bits));
         }
         ++_count;
         return {node, true};
@@ -1625,7 +1760,7 @@ private:
             _Insert(key, hashCode, [&created]() noexcept -> TValue && { return std::move(created); });
         if (!result.second) {
             if constexpr (std::is_move_assignable_v<TValue>) {
-                _GetPair(result.first)._value = std::move(created);
+                _AssignValue(result.first, std::move(created));
             }
         }
         return _GetPair(result.first)._value;
@@ -1684,8 +1819,8 @@ private:
                                     std::forward<TPairArguments>(pairArguments)...);
         }
         if (newFilter != nullptr) {
-            newFilter[newBucketIndex] =
-                static_cast<_Filter::Byte>(newFilter[newBucketIndex] | _Filter::Bits(hashCode));
+            _Store(newFilter[newBucketIndex],
+                   static_cast<_Filter::Byte>(newFilter[newBucketIndex] | _Filter::Bits(hashCode)));
         }
         return node;
     }
@@ -1825,8 +1960,13 @@ private:
         _Pool *oldPool = _pool;
         const size_t oldCapacity = _capacity;
         _SetBucketIndex(newIndex);
-        _buckets = newBuckets;
-        _filter = newFilter;
+        _Store(_filter, newFilter);
+        if constexpr (_sharedReads) {
+            // Last, and a release: a reader that loads the new bucket array finds it complete.
+            DictionaryDetail::SharedStore(_buckets, newBuckets, std::memory_order_release);
+        } else {
+            _buckets = newBuckets;
+        }
         _pool = newPool;
         _version = _NewTableVersion();
 

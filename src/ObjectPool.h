@@ -40,6 +40,7 @@
 #include <stdexcept>
 
 #include "MemoryPolicy.h"
+#include "SharedReads.h"
 
 /// Test-only access to a pool's private state. Declared here, defined only by the test suite.
 template <typename TPool>
@@ -195,7 +196,13 @@ private:
         return link;
     }
     static void _WriteLink(T *slot, T *link) noexcept {
-        std::memcpy(static_cast<void *>(slot), &link, sizeof link);
+        if constexpr (DictionaryDetail::HasSharedReaders<TMemoryAllocator>::value) {
+            // Readers on other threads may still load this word (SharedReads.h): for them it is
+            // the first word of the item, a pointer of the same type, written whole.
+            DictionaryDetail::SharedStore(*reinterpret_cast<T **>(static_cast<void *>(slot)), link);
+        } else {
+            std::memcpy(static_cast<void *>(slot), &link, sizeof link);
+        }
     }
 
     void *_nodeMemory;      // storage of the current block; fresh slots are carved from here

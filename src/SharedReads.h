@@ -1,0 +1,326 @@
+// SharedReads.h - storage that readers on other threads walk without a lock while its writer changes it.
+//
+// Owns: how a writer stores into such storage and a reader loads from it (one atomic access per
+// word), the read sections that tell a writer when no reader can still be inside storage it is
+// about to release, and `ReaderSafeMemory`, the memory policy that waits for them before it releases
+// a block. Knows nothing of dictionaries: ConcurrentDictionary.h builds its lookups without a lock
+// on it, and Dictionary.h and ObjectPool.h store through it when their memory policy says that such
+// readers may be inside their storage (`HasSharedReaders`).
+//
+//   Words. Every word that a reader may load while a writer may store it is accessed atomically, at
+//   its own size: the writer's stores are relaxed (a link that makes storage reachable is a release),
+//   the reader's loads relaxed (a link or a table pointer it follows is an acquire). So the program
+//   has no data race in the language's sense, and ThreadSanitizer sees none. Each load is whole, but
+//   several loads together may mix the states before and after a write: a reader must validate what
+//   it read before it acts on it (ConcurrentDictionary checks its shard's version), and until then
+//   may only follow the links it loaded into storage that its read section keeps alive. Only
+//   trivially copyable types of one word (1, 2, 4 or 8 bytes, aligned to their size:
+//   `IsSharedWord`) can be stored this way.
+//
+//   Read sections. Each thread that reads without a lock owns a record, one 64-byte line on a
+//   process-wide list (made on its first read, given back when the thread ends, reused by a later
+//   thread), whose counter is odd while the thread is inside a read section. Entering and leaving
+//   write only that record; leaving is a release. A writer that has made a block unreachable (no
+//   reader entering from now on can find it) calls `WaitForReaders`, which returns once every
+//   record that was odd has changed: no reader can then be inside the block, and it may be released.
+//   A reader never waits for anything, so the wait is as long as the longest lookup in progress
+//   (longer only while a reader is pre-empted), and the memory is released at once, never parked.
+//
+//   Why the reader needs no fence. A reader's entering store must be visible to a writer's scan
+//   before the reader loads the pointers that lead into the storage, or the writer could release a
+//   block a reader is about to enter. A full fence per lookup would give that, at the price of
+//   serialising the cache misses of one lookup with the next one's (with one thread, lookups ran at
+//   half the plain dictionary's rate behind the lock's fence). On Linux the writer pays instead:
+//   before scanning the records it calls membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED), which runs a
+//   full barrier on every processor that runs a thread of this process, so a reader either entered
+//   before that barrier (and the scan sees its record odd) or loads the pointers after it (and finds
+//   the block unreachable). Where membarrier is unavailable (another system, an old kernel, a
+//   sandbox that refuses it), readers issue a full fence when they enter. A writer skips the
+//   barrier and the scan when no thread holds a record at all.
+//
+//   A thread inside a read section must not write to such storage, nor wait for readers: it would
+//   wait for itself. The read sections do not nest.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <thread>
+#include <type_traits>
+
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "DictionaryCheck.h"
+
+/// Test-only access to the read sections' records. Declared here, defined only by the tests.
+struct ReadSectionInspector;
+
+namespace DictionaryDetail {
+
+/// Whether a `T` can be stored and loaded as one atomic word: trivially copyable, 1, 2, 4 or 8 bytes,
+/// aligned to its size (so that the access is lock-free and never split).
+template <typename T>
+struct IsSharedWord
+    : std::bool_constant<std::is_trivially_copyable_v<T> &&
+                         (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) &&
+                         alignof(T) >= sizeof(T)> {};
+
+/// Whether readers may walk storage of the memory policy `TMemoryAllocator` without a lock while it
+/// changes: the policy says so with a member `static constexpr bool sharedReaders = true`.
+template <typename TMemoryAllocator, typename = void>
+struct HasSharedReaders : std::false_type {};
+template <typename TMemoryAllocator>
+struct HasSharedReaders<TMemoryAllocator, std::void_t<decltype(TMemoryAllocator::sharedReaders)>>
+    : std::bool_constant<TMemoryAllocator::sharedReaders> {};
+
+/// Stores `value` into `object`, a word that readers may load at the same time.
+template <typename T>
+inline void SharedStore(T &object, T value, std::memory_order order = std::memory_order_relaxed) noexcept {
+    static_assert(IsSharedWord<T>::value, "only one-word trivially copyable types are shared");
+    __atomic_store(&object, &value,
+                   order == std::memory_order_release ? __ATOMIC_RELEASE : __ATOMIC_RELAXED);
+}
+
+/// Loads `object`, a word that a writer may store at the same time.
+template <typename T>
+inline T SharedLoad(const T &object, std::memory_order order = std::memory_order_relaxed) noexcept {
+    static_assert(IsSharedWord<T>::value, "only one-word trivially copyable types are shared");
+    T value;
+    __atomic_load(&object, &value,
+                  order == std::memory_order_acquire ? __ATOMIC_ACQUIRE : __ATOMIC_RELAXED);
+    return value;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define DICTIONARY_THREAD_SANITIZER_ 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DICTIONARY_THREAD_SANITIZER_ 1
+#endif
+#endif
+
+/// std::atomic_thread_fence(order). ThreadSanitizer does not model fences (gcc warns about them
+/// there); under it, a read-modify-write of an atomic of the calling thread's own takes the fence's
+/// place: a full barrier on the processor (x86 locks the instruction), and nothing the sanitizer
+/// would take for synchronisation between threads. Every access that can race is atomic anyway.
+inline void Fence(std::memory_order order) noexcept {
+#if defined(DICTIONARY_THREAD_SANITIZER_)
+    static thread_local std::atomic<unsigned> own{0};
+    own.fetch_add(0, order == std::memory_order_seq_cst ? std::memory_order_seq_cst
+                                                        : std::memory_order_acq_rel);
+#else
+    std::atomic_thread_fence(order);
+#endif
+}
+
+/// The read sections of all threads, and the writer's wait for them (see the header comment).
+class ReadSection {
+public:
+    /// Enters the calling thread's read section. Returns false, entering nothing, only when the
+    /// thread has no record and none can be made (storage exhausted): the caller then reads under
+    /// its lock instead.
+    static bool Enter() noexcept {
+        _Record *record = _mine;
+        if (record == nullptr) {
+            record = _Register();
+            if (record == nullptr) {
+                return false;
+            }
+        }
+        const std::uint64_t counter = record->counter.load(std::memory_order_relaxed);
+        DICTIONARY_CHECK((counter & 1) == 0); // read sections do not nest
+        record->counter.store(counter + 1, std::memory_order_relaxed);
+        if (_enterWithFence.load(std::memory_order_relaxed)) {
+            Fence(std::memory_order_seq_cst);
+        } else {
+            std::atomic_signal_fence(std::memory_order_seq_cst); // the writer's barrier does the rest
+        }
+        return true;
+    }
+
+    /// Leaves the read section that Enter entered. Every load of shared storage comes before it.
+    static void Leave() noexcept {
+        _Record *record = _mine;
+        record->counter.store(record->counter.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_release);
+    }
+
+    /// Returns once no reader can be inside storage that was made unreachable before the call.
+    /// Not to be called from inside a read section.
+    static void WaitForReaders() noexcept {
+        if (_unshared > 0) {
+            return; // the caller knows that no reader can reach what it releases (see Unshared)
+        }
+        DICTIONARY_CHECK(_mine == nullptr ||
+                         (_mine->counter.load(std::memory_order_relaxed) & 1) == 0);
+        // Orders the unlinking stores before the loads of the scan (and pairs with the fence or
+        // the read-modify-write by which a reader takes a record).
+        Fence(std::memory_order_seq_cst);
+        bool anyTaken = false;
+        for (_Record *record = _records.load(std::memory_order_acquire); record != nullptr;
+             record = record->next) {
+            if (record->taken.load(std::memory_order_relaxed)) {
+                anyTaken = true;
+                break;
+            }
+        }
+        if (!anyTaken) {
+            return;
+        }
+        if (!_ReadersFenceDecision()) {
+            _BarrierOnEveryProcessor();
+        }
+        for (_Record *record = _records.load(std::memory_order_acquire); record != nullptr;
+             record = record->next) {
+            const std::uint64_t counter = record->counter.load(std::memory_order_acquire);
+            if ((counter & 1) == 0) {
+                continue;
+            }
+            for (unsigned waits = 0; record->counter.load(std::memory_order_acquire) == counter;
+                 ++waits) {
+                if (waits < 64) {
+                    _Pause();
+                } else {
+                    std::this_thread::yield(); // the reader was pre-empted
+                }
+            }
+        }
+    }
+
+    /// While one lives, the calling thread's WaitForReaders returns at once: for storage that no
+    /// reader can reach, such as that of a dictionary being destroyed (no thread may use it then).
+    class Unshared {
+    public:
+        Unshared() noexcept { ++_unshared; }
+        ~Unshared() { --_unshared; }
+        Unshared(const Unshared &) = delete;
+        Unshared &operator=(const Unshared &) = delete;
+    };
+
+    /// Whether readers fence when they enter (membarrier is unavailable). For the tests.
+    static bool ReadersFence() noexcept { return _ReadersFenceDecision(); }
+
+    ReadSection() = delete; // a set of rules, never instantiated
+
+private:
+    friend struct ::ReadSectionInspector;
+
+    /// One thread's record: its counter, odd inside a read section, on a line of its own.
+    struct alignas(64) _Record {
+        std::atomic<std::uint64_t> counter{0};
+        std::atomic<bool> taken{true};
+        _Record *next = nullptr; // written before the record is published, never after
+    };
+
+    /// Gives the thread's record back when the thread ends.
+    struct _Release {
+        ~_Release() {
+            if (_mine != nullptr) {
+                _mine->taken.store(false, std::memory_order_release);
+                _mine = nullptr;
+            }
+        }
+    };
+
+    /// The calling thread's record: a free one from the list, or a new one pushed on it. Null when
+    /// none can be had.
+    static _Record *_Register() noexcept {
+        // The same answer for every thread: readers copy it into _enterWithFence, which they read
+        // after this store of their own.
+        const bool fence = _ReadersFenceDecision();
+        if (_enterWithFence.load(std::memory_order_relaxed) != fence) {
+            _enterWithFence.store(fence, std::memory_order_relaxed);
+        }
+        _Record *record = nullptr;
+        for (_Record *r = _records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+            bool expected = false;
+            if (!r->taken.load(std::memory_order_relaxed) &&
+                r->taken.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+                record = r;
+                break;
+            }
+        }
+        if (record == nullptr) {
+            record = new (std::nothrow) _Record();
+            if (record == nullptr) {
+                return nullptr;
+            }
+            _Record *head = _records.load(std::memory_order_relaxed);
+            do {
+                record->next = head;
+            } while (!_records.compare_exchange_weak(head, record, std::memory_order_seq_cst,
+                                                     std::memory_order_relaxed));
+        }
+        thread_local _Release release;
+        static_cast<void>(release);
+        _mine = record;
+        // Pairs with the writer's fence before its scan: either the writer sees the record taken,
+        // or this thread's first loads see what the writer unlinked before its fence.
+        Fence(std::memory_order_seq_cst);
+        return record;
+    }
+
+    /// Whether readers fence when they enter: decided once for the process, on first use.
+    static bool _ReadersFenceDecision() noexcept {
+        static const bool fence = !_UseBarrier();
+        return fence;
+    }
+
+    /// Whether the writers' barrier is available: registers the process for it once.
+    static bool _UseBarrier() noexcept {
+#if defined(__linux__) && defined(__NR_membarrier) && !defined(DICTIONARY_READERS_FENCE)
+        const long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+            return false;
+        }
+        return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+        return false;
+#endif
+    }
+
+    static void _BarrierOnEveryProcessor() noexcept {
+#if defined(__linux__) && defined(__NR_membarrier) && !defined(DICTIONARY_READERS_FENCE)
+        // Registered before any reader could skip its fence, so it cannot fail.
+        const long result = syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        DICTIONARY_CHECK(result == 0);
+#endif
+    }
+
+    static void _Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    static inline std::atomic<_Record *> _records{nullptr};
+    // Decided once, before the first record is handed out; true until then (the safe side).
+    static inline std::atomic<bool> _enterWithFence{true};
+    static inline thread_local _Record *_mine = nullptr;
+    static inline thread_local unsigned _unshared = 0;
+};
+
+/// The memory policy of storage that readers walk without a lock: `TMemoryAllocator`'s storage,
+/// released only once no reader can be inside it (ReadSection::WaitForReaders).
+template <typename TMemoryAllocator>
+struct ReaderSafeMemory {
+    static constexpr bool sharedReaders = true;
+
+    static void *Allocate(size_t size) noexcept { return TMemoryAllocator::Allocate(size); }
+
+    static void Deallocate(void *pointer, size_t size) noexcept {
+        ReadSection::WaitForReaders();
+        TMemoryAllocator::Deallocate(pointer, size);
+    }
+
+    ReaderSafeMemory() = delete;
+};
+
+} // namespace DictionaryDetail
