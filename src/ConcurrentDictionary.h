@@ -120,7 +120,23 @@ class ConcurrentDictionaryThreadRecord {
 
 template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
 class ConcurrentDictionary {
-    using _ShardDictionary = Dictionary<TKey, TValue, TEqualityComparer, TMemoryAllocator>;
+    /// Whether ContainsKey and TryGetValue read without the lock (see "Lookups without the lock"):
+    /// keys that are scalars but not enums, under the default comparer (whose equality is the
+    /// built-in ==), and scalar values, each one atomic word. Other types are looked up under the
+    /// lock, since a lookup beside a writer would run their comparison or copy on bytes that a
+    /// writer may be changing.
+    static constexpr bool _readsWithoutLock =
+        std::is_scalar_v<TKey> && !std::is_enum_v<TKey> && std::is_scalar_v<TValue> &&
+        DictionaryDetail::IsSharedWord<TKey>::value && DictionaryDetail::IsSharedWord<TValue>::value &&
+        std::is_same_v<TEqualityComparer, DefaultEqualityComparer<TKey>>;
+
+    /// The shards' memory policy: with reads without the lock, TMemoryAllocator's storage released
+    /// only once no reader can be inside it, and stored into word by word.
+    using _ShardMemory = std::conditional_t<_readsWithoutLock,
+                                            DictionaryDetail::ReaderSafeMemory<TMemoryAllocator>,
+                                            TMemoryAllocator>;
+    using _ShardDictionary = Dictionary<TKey, TValue, TEqualityComparer, _ShardMemory>;
+    using _SharedRead = typename _ShardDictionary::_SharedRead;
 
     /// Spins on a read of the flag (no writes while it is held), then yields, then sleeps.
     class _Lock {
@@ -151,7 +167,7 @@ class ConcurrentDictionary {
         /// yields, then sleeps of 50 microseconds (the holder is rehashing or was pre-empted).
         static void _Wait(unsigned waits) noexcept {
             if (waits < 64) {
-                _Pause();
+                Pause();
             } else if (waits < 128) {
                 std::this_thread::yield();
             } else {
@@ -159,7 +175,8 @@ class ConcurrentDictionary {
             }
         }
 
-        static void _Pause() noexcept {
+    public:
+        static void Pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -167,6 +184,7 @@ class ConcurrentDictionary {
 #endif
         }
 
+    private:
         std::atomic<bool> _locked{false};
     };
 
@@ -178,6 +196,10 @@ class ConcurrentDictionary {
         explicit _Shard(size_t capacity) : _dictionary(capacity) {}
 
         _Lock _lock;
+        // Odd while a writer changes the shard, and counted up by 2 with every change (only with
+        // reads without the lock): a reader that sees the same even value before and after its
+        // lookup read a state that no writer touched meanwhile.
+        std::atomic<std::uint64_t> _version{0};
         _ShardDictionary _dictionary;
     };
 
@@ -193,13 +215,23 @@ class ConcurrentDictionary {
         std::is_same_v<TMemoryAllocator, DefaultMemoryAllocator>;
 
     /// Holds a shard's lock. With `TRecord`, also records for the calling thread that it is inside
-    /// this dictionary, so that code run under the lock cannot call back into it.
-    template <bool TRecord>
+    /// this dictionary, so that code run under the lock cannot call back into it. With `TWrite`
+    /// (an operation that may change the shard), makes the shard's version odd for as long as it
+    /// holds the lock, when readers go without it.
+    template <bool TRecord, bool TWrite>
     class _ShardGuard {
+        static constexpr bool _versioned = TWrite && _readsWithoutLock;
+
     public:
         _ShardGuard(const ConcurrentDictionary &owner, _Shard &shard) : _shard(shard) {
             owner._CheckNotInside();
             _shard._lock.Lock();
+            if constexpr (_versioned) {
+                const std::uint64_t version = _shard._version.load(std::memory_order_relaxed);
+                _shard._version.store(version + 1, std::memory_order_relaxed);
+                // Orders the odd version before every store of the change.
+                DictionaryDetail::Fence(std::memory_order_release);
+            }
             if constexpr (TRecord) {
                 _record._owner = std::addressof(owner);
                 _record._outer = ConcurrentDictionaryThreadRecord::_innermost;
@@ -210,6 +242,10 @@ class ConcurrentDictionary {
         ~_ShardGuard() {
             if constexpr (TRecord) {
                 ConcurrentDictionaryThreadRecord::_innermost = _record._outer;
+            }
+            if constexpr (_versioned) {
+                _shard._version.store(_shard._version.load(std::memory_order_relaxed) + 1,
+                                      std::memory_order_release);
             }
             _shard._lock.Unlock();
         }
@@ -224,10 +260,13 @@ class ConcurrentDictionary {
         ConcurrentDictionaryThreadRecord _record;
     };
 
-    /// For the operations that run only key, value and policy code under the lock.
-    using _PlainGuard = _ShardGuard<!_onlyLibraryCodeInside>;
+    /// For the operations that run only key, value and policy code under the lock: those that only
+    /// read, and those that may write.
+    using _PlainGuard = _ShardGuard<!_onlyLibraryCodeInside, false>;
+    using _PlainWriteGuard = _ShardGuard<!_onlyLibraryCodeInside, true>;
     /// For the operations that run a callback under the lock.
-    using _CallbackGuard = _ShardGuard<true>;
+    using _CallbackGuard = _ShardGuard<true, true>;
+    using _CallbackReadGuard = _ShardGuard<true, false>;
 
     template <typename TConcurrentDictionary>
     friend struct ConcurrentDictionaryInspector;
@@ -302,7 +341,15 @@ public:
     /// Whether `key` is present.
     bool ContainsKey(const TKey &key) const {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        _Shard &shard = _ShardOf(hashCode);
+        if constexpr (_readsWithoutLock) {
+            TValue value{};
+            const _SharedRead read = _ReadWithoutLock(shard, key, hashCode, value);
+            if (read != _SharedRead::unsure) {
+                return read == _SharedRead::present;
+            }
+        }
+        const _PlainGuard guard(*this, shard);
         return _FindValue(guard.GetDictionary(), key, hashCode) != nullptr;
     }
 
@@ -310,7 +357,14 @@ public:
     /// alone, when the key is absent.
     bool TryGetValue(const TKey &key, TValue &value) const {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        _Shard &shard = _ShardOf(hashCode);
+        if constexpr (_readsWithoutLock) {
+            const _SharedRead read = _ReadWithoutLock(shard, key, hashCode, value);
+            if (read != _SharedRead::unsure) {
+                return read == _SharedRead::present;
+            }
+        }
+        const _PlainGuard guard(*this, shard);
         const TValue *stored = _FindValue(guard.GetDictionary(), key, hashCode);
         if (stored == nullptr) {
             return false;
@@ -322,7 +376,7 @@ public:
     /// Adds the pair. Throws std::invalid_argument, changing nothing, when `key` is present.
     void Add(const TKey &key, const TValue &value) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        const _PlainWriteGuard guard(*this, _ShardOf(hashCode));
         if (!guard.GetDictionary()._TryAdd(key, hashCode, value)) {
             _ShardDictionary::_ThrowValuePresent();
         }
@@ -332,7 +386,7 @@ public:
     /// it is present.
     bool TryAdd(const TKey &key, const TValue &value) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        const _PlainWriteGuard guard(*this, _ShardOf(hashCode));
         return guard.GetDictionary()._TryAdd(key, hashCode, value);
     }
 
@@ -340,21 +394,21 @@ public:
     /// it is present).
     bool TryAdd(TKey &&key, TValue &&value) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        const _PlainWriteGuard guard(*this, _ShardOf(hashCode));
         return guard.GetDictionary()._TryAdd(std::move(key), hashCode, std::move(value));
     }
 
     /// Adds the pair when `key` is absent; otherwise assigns `value` to the stored value.
     void Set(const TKey &key, const TValue &value) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        const _PlainWriteGuard guard(*this, _ShardOf(hashCode));
         guard.GetDictionary()._Set(key, hashCode, value);
     }
 
     /// Removes the pair of `key`; returns whether it was present.
     bool Remove(const TKey &key) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        const _PlainWriteGuard guard(*this, _ShardOf(hashCode));
         return guard.GetDictionary()._Remove(key, hashCode, DICTIONARY_FUNCTION_NAME_);
     }
 
@@ -363,7 +417,7 @@ public:
     /// gets the value.
     bool TryRemove(const TKey &key, TValue &value) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        const _PlainWriteGuard guard(*this, _ShardOf(hashCode));
         return _TakeOut(guard.GetDictionary(), key, hashCode, value);
     }
 
@@ -377,7 +431,7 @@ public:
         _ShardDictionary &dictionary = guard.GetDictionary();
         TValue *stored = _FindValue(dictionary, key, hashCode);
         if (stored != nullptr) {
-            update(*stored);
+            _Update(*stored, update);
             return false;
         }
         dictionary._TryAdd(key, hashCode, addValue);
@@ -408,7 +462,7 @@ public:
         if (stored == nullptr) {
             return false;
         }
-        visitor(key, *stored);
+        _Update(*stored, [&](TValue &value) { visitor(key, value); });
         return true;
     }
 
@@ -416,7 +470,7 @@ public:
     template <typename F>
     bool Visit(const TKey &key, F &&visitor) const {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        const _CallbackGuard guard(*this, _ShardOf(hashCode));
+        const _CallbackReadGuard guard(*this, _ShardOf(hashCode));
         const TValue *stored = _FindValue(guard.GetDictionary(), key, hashCode);
         if (stored == nullptr) {
             return false;
@@ -433,7 +487,7 @@ public:
             const _CallbackGuard guard(*this, _shards[i]);
             _ShardDictionary &dictionary = guard.GetDictionary();
             for (Pair<TKey, TValue> &pair : dictionary) {
-                visitor(pair.GetKey(), pair.GetValue());
+                _Update(pair.GetValue(), [&](TValue &value) { visitor(pair.GetKey(), value); });
             }
         }
     }
@@ -455,7 +509,7 @@ public:
     /// Removes every pair, shard by shard. Each shard keeps its capacity.
     void Clear() {
         for (size_t i = 0; i < _shardCount; ++i) {
-            const _PlainGuard guard(*this, _shards[i]);
+            const _PlainWriteGuard guard(*this, _shards[i]);
             guard.GetDictionary().Clear();
         }
     }
@@ -476,7 +530,7 @@ public:
         }
         const size_t wanted = perShard + margin;
         for (size_t i = 0; i < _shardCount; ++i) {
-            const _PlainGuard guard(*this, _shards[i]);
+            const _PlainWriteGuard guard(*this, _shards[i]);
             _ShardDictionary &dictionary = guard.GetDictionary();
             if (dictionary.GetCapacity() < wanted) {
                 dictionary.SetCapacity(wanted);
@@ -485,6 +539,7 @@ public:
     }
 
 private:
+
     static size_t _Mix(size_t hashCode) noexcept {
         return hashCode * static_cast<size_t>(0x9E3779B97F4A7C15ull);
     }
@@ -524,6 +579,63 @@ private:
         }
     }
 
+    /// How many times a lookup without the lock tries before it takes the lock: a writer in the
+    /// shard (the version odd, or changed during the lookup) makes it try again; one that stays
+    /// longer (a rehash) is waited for at the lock.
+    static constexpr unsigned _readAttempts = 8;
+
+    /// Looks `key` (of hash `hashCode`) up in `shard` without its lock and, when present, copies
+    /// its value into `value`; `unsure` when writers kept changing the shard (or no read section
+    /// could be had), for the caller to look up under the lock.
+    _SharedRead _ReadWithoutLock(const _Shard &shard, const TKey &key, size_t hashCode,
+                                 TValue &value) const {
+        _CheckNotInside(); // as the locked path does: a callback's calls are refused alike
+        if (!DictionaryDetail::ReadSection::Enter()) {
+            return _SharedRead::unsure;
+        }
+        _SharedRead result = _SharedRead::unsure;
+        for (unsigned attempt = 0; attempt != _readAttempts; ++attempt) {
+            const std::uint64_t before = shard._version.load(std::memory_order_acquire);
+            if ((before & 1) != 0) {
+                _Lock::Pause();
+                continue;
+            }
+            const auto table = shard._dictionary._LoadSharedTable();
+            // The geometry is followed only once it is known to be one table's.
+            DictionaryDetail::Fence(std::memory_order_acquire);
+            if (shard._version.load(std::memory_order_relaxed) != before) {
+                continue;
+            }
+            TValue found{};
+            const _SharedRead read = _ShardDictionary::_ReadShared(table, key, hashCode, found);
+            DictionaryDetail::Fence(std::memory_order_acquire);
+            if (read != _SharedRead::unsure &&
+                shard._version.load(std::memory_order_relaxed) == before) {
+                if (read == _SharedRead::present) {
+                    value = found;
+                }
+                result = read;
+                break;
+            }
+        }
+        DictionaryDetail::ReadSection::Leave();
+        return result;
+    }
+
+    /// Runs `update(TValue &)` on the stored value `stored`. With reads without the lock, on a copy
+    /// that replaces the stored value, one atomic store, when update returns (if it throws, the
+    /// stored value stays as it was); readers never see a value half updated.
+    template <typename F>
+    static void _Update(TValue &stored, F &&update) {
+        if constexpr (_readsWithoutLock) {
+            TValue updated = stored;
+            update(updated);
+            DictionaryDetail::SharedStore(stored, updated);
+        } else {
+            update(stored);
+        }
+    }
+
     /// The stored value of `key`, of hash `hashCode`, in `dictionary`, or null.
     static TValue *_FindValue(const _ShardDictionary &dictionary, const TKey &key, size_t hashCode) {
         const auto node = dictionary._FindNode(key, hashCode);
@@ -545,13 +657,17 @@ private:
         try {
             dictionary.Erase(position);
         } catch (...) {
-            stored = std::move(value);
+            if constexpr (!_readsWithoutLock) { // (scalars are erased without throwing)
+                stored = std::move(value);
+            }
             throw;
         }
         return true;
     }
 
     void _DestroyShards(size_t count) noexcept {
+        // No thread may use the dictionary any more, so no reader can be inside its storage.
+        const DictionaryDetail::ReadSection::Unshared unshared;
         for (size_t i = 0; i < count; ++i) {
             _shards[i].~_Shard();
         }

@@ -1,0 +1,552 @@
+// ConcurrentReadsTest.cpp - lookups without the lock beside writers, the read sections that keep
+// storage alive for them, and a model check of the protocol both rest on.
+//
+// The lookups race writers that rehash, remove (refilling bucket slots from their successors and
+// reusing freed chain nodes), clear and update on many shards; every value encodes its key, so a
+// lookup that mixed two states (a key of one pair with the value of another) is caught, and every
+// key is either stable (always present), churned, or never inserted. Under AddressSanitizer a
+// reader inside released storage is reported; under ThreadSanitizer any access that is not atomic
+// where it must be.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConcurrentDictionary.h"
+#include "GlobalNewHook.h"
+#include "KeyedComparer.h"
+#include "Inspector.h"
+
+struct ReadSectionInspector {
+    using Section = DictionaryDetail::ReadSection;
+
+    /// Records on the process-wide list, and how many of them no thread holds.
+    static size_t Records() {
+        size_t count = 0;
+        for (auto *record = Section::_records.load(); record != nullptr; record = record->next) {
+            ++count;
+        }
+        return count;
+    }
+    static size_t FreeRecords() {
+        size_t count = 0;
+        for (auto *record = Section::_records.load(); record != nullptr; record = record->next) {
+            count += record->taken.load() ? 0 : 1;
+        }
+        return count;
+    }
+    static bool HasRecord() { return Section::_mine != nullptr; }
+};
+
+namespace {
+
+using Map = ConcurrentDictionary<std::uint64_t, std::uint64_t>;
+using Section = DictionaryDetail::ReadSection;
+
+/// The value stored for `key` by its `n`th write: the key in the high half, so that a value read
+/// with another pair's key shows.
+std::uint64_t Encode(std::uint64_t key, std::uint32_t n) { return (key << 32) | n; }
+bool Encodes(std::uint64_t value, std::uint64_t key) { return (value >> 32) == key; }
+
+/// Runs `body(thread)` on `threads` threads released together, and joins them.
+template <typename F>
+void RunThreads(unsigned threads, F body) {
+    std::atomic<unsigned> waiting{threads};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t]() {
+            waiting.fetch_sub(1);
+            while (waiting.load() != 0) {
+                std::this_thread::yield();
+            }
+            body(t);
+        });
+    }
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Which types go without the lock
+// ---------------------------------------------------------------------------------------------
+
+template <typename TKey, typename TValue, typename TComparer = DefaultEqualityComparer<TKey>>
+constexpr bool ReadsWithoutLock() {
+    using Shard = typename ConcurrentDictionaryInspector<
+        ConcurrentDictionary<TKey, TValue, TComparer>>::ShardDictionary;
+    return DictionaryDetail::HasSharedReaders<typename Shard::MemoryAllocator>::value;
+}
+
+enum class Colour { red, green };
+
+} // namespace
+
+template <typename TKey, typename TValue, typename TComparer, typename TMemory>
+struct ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TComparer, TMemory>> {
+    using Concurrent = ConcurrentDictionary<TKey, TValue, TComparer, TMemory>;
+    using ShardDictionary = typename Concurrent::_ShardDictionary;
+
+    /// Every shard's structural invariants; empty when all hold.
+    static std::string CheckInvariants(const Concurrent &map) {
+        for (size_t i = 0; i < map.GetShardCount(); ++i) {
+            const std::string broken =
+                DictionaryInspector<ShardDictionary>::CheckInvariants(map._shards[i]._dictionary);
+            if (!broken.empty()) {
+                return "shard " + std::to_string(i) + ": " + broken;
+            }
+        }
+        return std::string();
+    }
+};
+
+namespace {
+
+TEST(ConcurrentReadsTypes, OnlyOneWordScalarsUnderTheDefaultComparerGoWithoutTheLock) {
+    static_assert(ReadsWithoutLock<std::uint64_t, std::uint64_t>());
+    static_assert(ReadsWithoutLock<int, double>());
+    static_assert(ReadsWithoutLock<const char *, char>());
+    static_assert(!ReadsWithoutLock<std::string, int>());      // a copy runs code
+    static_assert(!ReadsWithoutLock<int, std::string>());
+    static_assert(!ReadsWithoutLock<Colour, int>());            // == may be the user's
+    static_assert(!ReadsWithoutLock<int, long double>());       // more than one word
+    static_assert(!ReadsWithoutLock<int, int, KeyedComparer<int>>()); // user comparers
+    SUCCEED();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read sections
+// ---------------------------------------------------------------------------------------------
+
+TEST(ReadSections, AWriterWaitsForTheReaderInsideAndNotForOneThatLeft) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    std::thread reader([&]() {
+        ASSERT_TRUE(Section::Enter());
+        entered.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        left.store(true);
+        Section::Leave();
+    });
+    while (!entered.load()) {
+        std::this_thread::yield();
+    }
+    {
+        // Storage nobody can reach is released without waiting.
+        const Section::Unshared unshared;
+        Section::WaitForReaders();
+        EXPECT_FALSE(left.load());
+    }
+    Section::WaitForReaders();
+    EXPECT_TRUE(left.load()); // set just before the reader left
+    reader.join();
+    Section::WaitForReaders(); // the reader is gone: returns at once (the watchdog of ctest)
+}
+
+TEST(ReadSections, AnEndedThreadsRecordIsTakenByTheNextThread) {
+    std::thread([]() { ASSERT_TRUE(Section::Enter()); Section::Leave(); }).join();
+    const size_t records = ReadSectionInspector::Records();
+    for (int i = 0; i < 50; ++i) {
+        std::thread([]() { ASSERT_TRUE(Section::Enter()); Section::Leave(); }).join();
+    }
+    EXPECT_EQ(ReadSectionInspector::Records(), records);
+}
+
+TEST(ReadSections, AThreadThatCannotHaveARecordLooksUpUnderTheLock) {
+    Map map(0, 8);
+    for (std::uint64_t key = 0; key < 1000; ++key) {
+        map.TryAdd(key * 7919, Encode(key * 7919, 0));
+    }
+    // Hold every free record, so that a new thread's first lookup must allocate one.
+    std::atomic<bool> release{false};
+    std::atomic<size_t> holding{0};
+    std::vector<std::thread> holders;
+    for (size_t free = ReadSectionInspector::FreeRecords(); free != 0; --free) {
+        holders.emplace_back([&]() {
+            ASSERT_TRUE(Section::Enter());
+            Section::Leave();
+            holding.fetch_add(1);
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+        });
+    }
+    while (holding.load() != holders.size()) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(ReadSectionInspector::FreeRecords(), 0u);
+    const size_t records = ReadSectionInspector::Records();
+    std::thread([&]() {
+        // Each lookup tries to allocate the thread's record, and each allocation fails.
+        GlobalNewHook::FailNthCall(1);
+        std::uint64_t value = 0;
+        EXPECT_TRUE(map.TryGetValue(7919 * 5, value));
+        EXPECT_EQ(value, Encode(7919 * 5, 0));
+        GlobalNewHook::FailNthCall(1);
+        EXPECT_FALSE(map.ContainsKey(3));
+        GlobalNewHook::FailNthCall(1);
+        EXPECT_FALSE(map.TryGetValue(3, value));
+        GlobalNewHook::FailNthCall(0);
+        EXPECT_FALSE(ReadSectionInspector::HasRecord());
+    }).join();
+    EXPECT_EQ(ReadSectionInspector::Records(), records);
+    release.store(true);
+    for (std::thread &holder : holders) {
+        holder.join();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups beside writers
+// ---------------------------------------------------------------------------------------------
+
+struct RaceCase {
+    const char *name;
+    size_t shards;
+    /// Changes `map` `rounds` times; `stable` keys must stay present (except where `clears`),
+    /// `churn` keys may come and go. Runs on one writer thread.
+    std::function<void(Map &map, const std::vector<std::uint64_t> &stable,
+                       const std::vector<std::uint64_t> &churn, unsigned rounds)>
+        write;
+    bool clears; // stable keys may be absent for a while
+};
+
+class LookupsBesideWriters : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(LookupsBesideWriters, FindEveryStableKeyWithItsOwnValueAndNoAbsentOne) {
+    const RaceCase &race = GetParam();
+    std::mt19937_64 random(20261225);
+    std::vector<std::uint64_t> stable, churn, absent;
+    // Small keys, below the shards' capacities, take the direct path to their slot; large
+    // scattered ones pass the bucket filter and the reduction.
+    for (std::uint64_t key = 1; key <= 200; ++key) {
+        stable.push_back(key);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        stable.push_back(random() >> 33);
+        churn.push_back((random() >> 33) | (std::uint64_t{1} << 31));
+        absent.push_back((random() >> 33) | (std::uint64_t{1} << 30) | (std::uint64_t{1} << 31));
+    }
+    std::sort(stable.begin(), stable.end());
+    stable.erase(std::unique(stable.begin(), stable.end()), stable.end());
+    const auto isAbsent = [&](std::uint64_t key) {
+        return !std::binary_search(stable.begin(), stable.end(), key) &&
+               std::find(churn.begin(), churn.end(), key) == churn.end();
+    };
+    absent.erase(std::remove_if(absent.begin(), absent.end(), [&](std::uint64_t k) { return !isAbsent(k); }),
+                 absent.end());
+
+    Map map(0, race.shards);
+    for (std::uint64_t key : stable) {
+        map.TryAdd(key, Encode(key, 0));
+    }
+    constexpr unsigned readers = 6;
+    std::atomic<bool> writing{true};
+    std::atomic<size_t> missingStable{0}, foundAbsent{0}, mixedValue{0}, lookups{0};
+    RunThreads(readers + 1, [&](unsigned thread) {
+        if (thread == readers) {
+            race.write(map, stable, churn, 40);
+            writing.store(false);
+            return;
+        }
+        size_t i = thread;
+        // At least a few passes, and on until the writer is done.
+        for (unsigned pass = 0; pass < 3 || writing.load(std::memory_order_relaxed); ++pass) {
+            for (size_t n = 0; n < stable.size(); ++n, i += 7) {
+                const std::uint64_t key = stable[i % stable.size()];
+                std::uint64_t value = 0;
+                const bool found = (n & 1) != 0 ? map.TryGetValue(key, value)
+                                                : (map.ContainsKey(key) && map.TryGetValue(key, value));
+                if (!found) {
+                    missingStable += race.clears ? 0 : 1;
+                } else if (!Encodes(value, key)) {
+                    ++mixedValue;
+                }
+                const std::uint64_t other = churn[i % churn.size()];
+                if (map.TryGetValue(other, value) && !Encodes(value, other)) {
+                    ++mixedValue;
+                }
+                foundAbsent += map.ContainsKey(absent[i % absent.size()]) ? 1 : 0;
+                lookups += 3;
+            }
+        }
+    });
+    EXPECT_EQ(missingStable.load(), 0u);
+    EXPECT_EQ(foundAbsent.load(), 0u);
+    EXPECT_EQ(mixedValue.load(), 0u);
+    EXPECT_GT(lookups.load(), 0u);
+    EXPECT_EQ(ConcurrentDictionaryInspector<Map>::CheckInvariants(map), "");
+    // Afterwards, every stable key is there with its value of the last write.
+    if (!race.clears) {
+        for (std::uint64_t key : stable) {
+            std::uint64_t value = 0;
+            ASSERT_TRUE(map.TryGetValue(key, value)) << key;
+            EXPECT_TRUE(Encodes(value, key)) << key;
+        }
+    }
+}
+
+const RaceCase raceCases[] = {
+    {"GrowthAndReserve", 4,
+     [](Map &map, const std::vector<std::uint64_t> &stable, const std::vector<std::uint64_t> &churn,
+        unsigned rounds) {
+         // Every round grows all shards twice over: the churn keys make the small shards grow,
+         // and Reserve rehashes each to a larger table.
+         for (unsigned round = 1; round <= rounds; ++round) {
+             for (std::uint64_t key : churn) {
+                 map.TryAdd(key, Encode(key, round));
+             }
+             map.Reserve((stable.size() + churn.size()) * (1 + round / 4));
+             for (std::uint64_t key : churn) {
+                 map.Remove(key);
+             }
+         }
+     },
+     false},
+    {"RemoveAndReAddInTheSameBuckets", 16,
+     [](Map &map, const std::vector<std::uint64_t> &stable, const std::vector<std::uint64_t> &churn,
+        unsigned rounds) {
+         // Churn keys share chains with stable ones: removing a chain's inline pair pulls its
+         // successor into the slot, and the freed pool nodes are taken again at once.
+         for (unsigned round = 1; round <= rounds * 4; ++round) {
+             for (size_t i = 0; i < churn.size(); ++i) {
+                 map.Set(churn[i], Encode(churn[i], round));
+                 if (i % 3 == 0) {
+                     std::uint64_t value;
+                     map.TryRemove(churn[i / 2], value);
+                 }
+             }
+             for (size_t i = 0; i < stable.size(); i += 5) {
+                 // A stable key leaves for no reader's lookup: removed and re-added under one
+                 // lock it would be, so it is only updated here.
+                 map.AddOrUpdate(stable[i], 0, [&](std::uint64_t &v) { v = Encode(stable[i], round); });
+             }
+             for (std::uint64_t key : churn) {
+                 map.Remove(key);
+             }
+         }
+     },
+     false},
+    {"ClearAndRefill", 64,
+     [](Map &map, const std::vector<std::uint64_t> &stable, const std::vector<std::uint64_t> &churn,
+        unsigned rounds) {
+         for (unsigned round = 1; round <= rounds; ++round) {
+             map.Clear();
+             for (std::uint64_t key : stable) {
+                 map.TryAdd(key, Encode(key, round));
+             }
+             for (std::uint64_t key : churn) {
+                 map.GetOrCreateValue(key, [&](std::uint64_t k) { return Encode(k, round); });
+             }
+             map.EraseIf([](std::uint64_t key, std::uint64_t) { return (key & 1) != 0 && key >> 31; });
+         }
+     },
+     true},
+    {"UpdatesInPlace", 1024,
+     [](Map &map, const std::vector<std::uint64_t> &stable, const std::vector<std::uint64_t> &,
+        unsigned rounds) {
+         for (unsigned round = 1; round <= rounds * 2; ++round) {
+             for (std::uint64_t key : stable) {
+                 map.Set(key, Encode(key, round));
+             }
+             map.ForEach([round](std::uint64_t key, std::uint64_t &value) { value = Encode(key, round + 1); });
+             for (size_t i = 0; i < stable.size(); i += 3) {
+                 map.Visit(stable[i], [](std::uint64_t key, std::uint64_t &value) { value = Encode(key, 7); });
+             }
+         }
+     },
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(ConcurrentReads, LookupsBesideWriters, ::testing::ValuesIn(raceCases),
+                         [](const ::testing::TestParamInfo<RaceCase> &info) { return info.param.name; });
+
+/// Many writers and readers on one dictionary without a fixed role: every thread churns its own
+/// keys and reads everyone's, growing the shards from nothing.
+TEST(ConcurrentReadsMixed, EveryThreadSeesItsOwnWritesAndOnlyWholePairsOfOthers) {
+    Map map;
+    constexpr unsigned threads = 8;
+    constexpr std::uint64_t perThread = 20000;
+    std::atomic<size_t> ownMissing{0}, ownWrong{0}, mixed{0};
+    RunThreads(threads, [&](unsigned thread) {
+        const std::uint64_t base = std::uint64_t{thread} << 24;
+        for (std::uint64_t i = 0; i < perThread; ++i) {
+            const std::uint64_t key = (base + i) * 2654435761u % (std::uint64_t{1} << 31);
+            map.Set(key, Encode(key, 1));
+            std::uint64_t value = 0;
+            if (!map.TryGetValue(key, value)) {
+                ++ownMissing;
+            } else if (value != Encode(key, 1)) {
+                ++ownWrong;
+            }
+            const std::uint64_t other = ((std::uint64_t{(thread + 1) % threads} << 24) + i) *
+                                        2654435761u % (std::uint64_t{1} << 31);
+            if (map.TryGetValue(other, value) && !Encodes(value, other)) {
+                ++mixed;
+            }
+            if (i % 4 == 3) {
+                map.Remove(key);
+                if (map.ContainsKey(key)) {
+                    ++ownWrong;
+                }
+            }
+        }
+    });
+    EXPECT_EQ(ownMissing.load(), 0u);
+    EXPECT_EQ(ownWrong.load(), 0u);
+    EXPECT_EQ(mixed.load(), 0u);
+    EXPECT_EQ(map.GetCount(), threads * perThread * 3 / 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A model check of the protocol
+// ---------------------------------------------------------------------------------------------
+//
+// One writer and one reader, every interleaving of their steps explored (sequentially consistent
+// steps; the orderings that make real executions behave so are the header comments' to argue).
+// The writer changes a two-word pair from (n, n) to (n + 1, n + 1) twice under the shard version,
+// and then replaces the table the reader walks, releasing the old one after waiting for readers.
+// The reader enters its read section, validates the version around loading the table pointer and
+// the pair, and leaves. Checked: an accepted read is one whole pair, and no read touches released
+// storage. Each broken variant of the protocol must be caught, which shows the check can fail.
+
+enum class Flaw { none, versionNotOdd, noSecondValidation, releaseWithoutWaiting, enterAfterLoad };
+
+struct ModelState {
+    // Shared state.
+    unsigned version = 0;
+    unsigned table = 0;        // which table is published: 0 or 1
+    bool released[2] = {false, false};
+    unsigned first[2] = {0, 0}; // the pair's words in each table
+    unsigned second[2] = {0, 0};
+    bool readerInside = false;
+    unsigned readerEntries = 0; // counts the reader's entries and exits (odd inside)
+    // The writer's program counter and the reader's, with the reader's registers.
+    unsigned writer = 0, reader = 0;
+    unsigned before = 0, seenTable = 0, a = 0, b = 0, waitedFor = 0;
+    bool accepted = false;
+};
+
+struct ModelResult {
+    size_t interleavings = 0;
+    size_t tornAccepted = 0;
+    size_t releasedRead = 0;
+};
+
+/// One step of the writer; false when it is blocked (waiting) or done.
+bool WriterStep(ModelState &s, Flaw flaw) {
+    const unsigned t = s.table;
+    const unsigned open = flaw == Flaw::versionNotOdd ? 0 : 1;  // making the version odd
+    const unsigned close = flaw == Flaw::versionNotOdd ? 2 : 1; // and even again
+    switch (s.writer) {
+    // Two changes of the pair, each under the version.
+    case 0: case 4: s.version += open; break;
+    case 1: case 5: s.first[t] += 1; break;
+    case 2: case 6: s.second[t] += 1; break;
+    case 3: case 7: s.version += close; break;
+    // A rehash: a new table with the same pair, published under the version, then the old one
+    // released once no reader can be inside it.
+    case 8: s.version += open; break;
+    case 9:
+        s.first[1 - t] = s.first[t];
+        s.second[1 - t] = s.second[t];
+        s.table = 1 - t;
+        break;
+    case 10: s.version += close; break;
+    case 11: s.waitedFor = s.readerEntries; break; // the scan of the reader's record
+    case 12:
+        if (flaw != Flaw::releaseWithoutWaiting && (s.waitedFor & 1) != 0 &&
+            s.readerEntries == s.waitedFor) {
+            return false; // the reader was inside at the scan and has not left
+        }
+        break;
+    case 13: s.released[1 - s.table] = true; break;
+    default: return false;
+    }
+    ++s.writer;
+    return true;
+}
+
+/// One step of the reader; false when done.
+bool ReaderStep(ModelState &s, Flaw flaw, ModelResult &result) {
+    const auto load = [&](unsigned table, const unsigned *words) {
+        if (s.released[table]) {
+            ++result.releasedRead;
+        }
+        return words[table];
+    };
+    const bool enterLate = flaw == Flaw::enterAfterLoad;
+    switch (s.reader) {
+    case 0: if (!enterLate) { ++s.readerEntries; } break;
+    case 1: s.before = s.version; break;
+    case 2: s.seenTable = s.table; break;
+    case 3: if (enterLate) { ++s.readerEntries; } break;
+    case 4: s.a = load(s.seenTable, s.first); break;
+    case 5: s.b = load(s.seenTable, s.second); break;
+    case 6:
+        s.accepted = (s.before & 1) == 0 &&
+                     (flaw == Flaw::noSecondValidation || s.version == s.before);
+        break;
+    case 7: ++s.readerEntries; break; // leave
+    default: return false;
+    }
+    ++s.reader;
+    return true;
+}
+
+void Explore(ModelState s, Flaw flaw, ModelResult &result) {
+    ModelState w = s;
+    const bool writerMoved = WriterStep(w, flaw);
+    if (writerMoved) {
+        Explore(w, flaw, result);
+    }
+    ModelState r = s;
+    const bool readerMoved = ReaderStep(r, flaw, result);
+    if (readerMoved) {
+        Explore(r, flaw, result);
+    }
+    if (!writerMoved && !readerMoved) {
+        ++result.interleavings;
+        if (s.accepted && s.a != s.b) {
+            ++result.tornAccepted;
+        }
+    }
+}
+
+struct FlawCase {
+    const char *name;
+    Flaw flaw;
+    bool caught; // a torn accepted read or a read of released storage in some interleaving
+};
+
+class VersionProtocolModel : public ::testing::TestWithParam<FlawCase> {};
+
+TEST_P(VersionProtocolModel, EveryInterleavingOfOneWriterAndOneReader) {
+    ModelResult result;
+    Explore(ModelState(), GetParam().flaw, result);
+    EXPECT_GT(result.interleavings, 1000u);
+    const bool caught = result.tornAccepted != 0 || result.releasedRead != 0;
+    EXPECT_EQ(caught, GetParam().caught)
+        << result.tornAccepted << " torn reads accepted, " << result.releasedRead
+        << " reads of released storage in " << result.interleavings << " interleavings";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConcurrentReads, VersionProtocolModel,
+    ::testing::Values(FlawCase{"AsBuilt", Flaw::none, false},
+                      FlawCase{"VersionNeverOdd", Flaw::versionNotOdd, true},
+                      FlawCase{"NoValidationAfterTheRead", Flaw::noSecondValidation, true},
+                      FlawCase{"ReleaseWithoutWaiting", Flaw::releaseWithoutWaiting, true},
+                      FlawCase{"EnterAfterLoadingTheTable", Flaw::enterAfterLoad, true}),
+    [](const ::testing::TestParamInfo<FlawCase> &info) { return info.param.name; });
+
+} // namespace
