@@ -6,9 +6,9 @@
 //
 //   The byte of a bucket is the OR of `Bits(h)` over the hashes h of every pair in the bucket's chain,
 //   and exactly that: 0 for an empty bucket, never a stale bit of a removed pair. Each hash sets two
-//   different bits of the eight, chosen by the top six bits of the hash multiplied by 2^64 / golden
-//   ratio, so that the choice does not follow the bucket index (the hash modulo the capacity), even
-//   for integer keys that hash to themselves.
+//   different bits of the eight, chosen by the top six bits of the hash multiplied by an odd
+//   constant (`mixer`), so that the choice does not follow the bucket index (the hash modulo the
+//   capacity), even for integer keys that hash to themselves, nor a ConcurrentDictionary's shard.
 //
 //   A lookup whose bits are not all set in the byte knows the key is absent without reading the
 //   bucket slot, which is 24 bytes or more of a much larger array. Measured with random int keys:
@@ -46,11 +46,16 @@ inline constexpr BucketFilterTable bucketFilterTable{};
 struct BucketFilter {
     using Byte = unsigned char;
 
+    /// The odd multiplier of the hash whose product's top six bits choose the filter bits. Not
+    /// 2^64 / golden ratio: ConcurrentDictionary names a key's shard by the top bits of the hash
+    /// times that one, and with one product for both, all keys of a shard would set and ask the same
+    /// two bits, so that the filter of a shard would rule out no miss.
+    static constexpr size_t mixer = static_cast<size_t>(0xD6E8FEB86659FD93ull);
+
     /// The filter bits of one hash: two different bits of eight, from the top of the
     /// multiplicatively mixed hash.
     static Byte Bits(size_t hashCode) noexcept {
-        const size_t mixed = hashCode * static_cast<size_t>(0x9E3779B97F4A7C15ull);
-        return bucketFilterTable.bits[mixed >> (8 * sizeof(size_t) - 6)];
+        return bucketFilterTable.bits[(hashCode * mixer) >> (8 * sizeof(size_t) - 6)];
     }
 
     /// Whether a chain whose filter byte is `filter` may hold a key whose bits are `bits`.

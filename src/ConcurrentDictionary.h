@@ -13,7 +13,9 @@
 //
 //   Which shard. The comparer's hash is multiplied by 2^64 / golden ratio (a bijection of size_t);
 //   the top bits of the product name the shard, so integer keys, which hash to themselves, spread
-//   evenly over the shards whatever their stride. Inside its shard a key's bucket comes from the
+//   evenly over the shards whatever their stride. The bucket filter inside the shard takes its bits
+//   from the top of another product (BucketFilter.h): with the same one, every key of a shard would
+//   set the same two filter bits, and the filter would rule out no miss. Inside its shard a key's bucket comes from the
 //   comparer's hash alone, as in a plain Dictionary. Each operation calls the comparer's
 //   GetHashCode once, before it takes the lock, and hands that hash to the shard's Dictionary
 //   (through its hash-taking private members), so a string key is hashed once, not twice.

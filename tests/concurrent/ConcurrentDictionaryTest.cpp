@@ -733,6 +733,27 @@ TEST_P(ConcurrentDictionarySpread, ShardsFillEvenlyAndChainsStayShort) {
     EXPECT_EQ(IntInspector::CheckInvariants(map), "");
 }
 
+// The shard comes from the top bits of one product of the hash, the bucket filter's bits from the
+// top of another; were they one, all keys of a shard would set and ask the same two filter bits,
+// and no miss would be ruled out by its bucket's filter byte.
+TEST_P(ConcurrentDictionarySpread, TheKeysOfEveryShardSpreadOverTheFilterBits) {
+    constexpr int keys = 200'000;
+    IntMap map(0, 256);
+    std::mt19937 random(7);
+    std::vector<std::set<unsigned>> patterns(map.GetShardCount());
+    for (int i = 0; i < keys; ++i) {
+        const int key = GetParam().key(i, random);
+        map.TryAdd(key, i);
+        patterns[IntInspector::ShardIndexOf(map, key)].insert(
+            DictionaryInspector<IntInspector::ShardDictionary>::FilterBits(
+                DefaultEqualityComparer<int>::GetHashCode(key)));
+    }
+    for (size_t shard = 0; shard < patterns.size(); ++shard) {
+        // About 780 keys a shard; the filter has 28 patterns (two different bits of eight).
+        EXPECT_GE(patterns[shard].size(), 26u) << "shard " << shard;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     KeyPatterns, ConcurrentDictionarySpread,
     ::testing::Values(SpreadCase{"sequential", [](int i, std::mt19937 &) { return i; }, 3},
