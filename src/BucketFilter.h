@@ -66,16 +66,23 @@ struct BucketFilter {
         return (filter & bits) == bits;
     }
 
-    /// The largest table that keeps a filter: 2^24 buckets, a 32 MiB filter of words (16 MiB when
-    /// it was a filter of bytes, which the figures below measured). A filter helps while it stays
-    /// in cache: a ruled-out lookup then costs a cache hit instead of a miss into the bucket slots.
-    /// Once it no longer fits, a lookup pays a miss for the filter and, when it passes, a second
-    /// one for the slot; measured with
-    /// random int keys (almost all absent), the filter made lookups 1.5-2x faster at 1,000,000 to
-    /// 8,000,000 keys (filters of 1 to 9 MiB), was even at 10,000,000 (18 MiB) and 10-15% slower
-    /// at 20,000,000 (37 MiB). Larger tables have no filter at all: no word is allocated, read or
-    /// written for them.
-    static constexpr size_t maximumCapacity = size_t{1} << 24;
+    /// The largest table that keeps a filter: 20,000,000 buckets, a filter of at most 38 MiB, so
+    /// that the growth sequence's table of 18,366,287 buckets keeps one (35 MiB) and the next, of
+    /// 36,732,581 (70 MiB), does not. A ruled-out lookup costs a read of the filter instead of a
+    /// miss into the bucket slots (12 times larger for int pairs); once the filter outgrows the
+    /// cache, that read may miss too, and a lookup that passes pays a second miss for the slot.
+    /// Measured on a 15-core AMD EPYC with a 32 MiB L3 (shared and busy): N random int keys added,
+    /// then N fresh random ones looked up (almost all absent), median of 21 passes; three
+    /// interleaved runs of each build, the median run in ms, with the filter / without one:
+    ///     1,000,000 keys,  1,147,889 buckets,  2.2 MiB filter:   12 /  57
+    ///     4,000,000 keys,  4,591,567 buckets,  8.8 MiB filter:   65 / 182
+    ///     8,000,000 keys,  9,183,143 buckets, 17.5 MiB filter:  227 / 365
+    ///    10,000,000 keys, 18,366,287 buckets, 35 MiB filter:    291 / 391
+    ///    16,000,000 keys, 18,366,287 buckets, 35 MiB filter:    681 / 814
+    ///    20,000,000 keys, 36,732,581 buckets, 70 MiB filter:    888 / 792
+    /// The filter won every run up to 16,000,000 keys and lost two of three at 20,000,000. Larger
+    /// tables have no filter at all: no word is allocated, read or written for them.
+    static constexpr size_t maximumCapacity = 20'000'000;
 
     /// Whether a table of `capacity` buckets keeps a filter.
     static constexpr bool KeptFor(size_t capacity) noexcept { return capacity <= maximumCapacity; }

@@ -35,11 +35,11 @@
 //   reading the 24 or more bytes of the slot: most misses then read two bytes of an array 12 times
 //   smaller than the slots. Hashes below the capacity skip the filter and read their slot
 //   directly, so the dense integer keys that hash to themselves pay nothing for it. Only tables
-//   that the filter helps keep one: up to 2^24 buckets, a filter of 32 MiB; larger tables have
-//   none (a filter out of cache costs a miss of its own). The word is only a cache of the chain:
-//   the slot's link still tells the bucket's state, and every insertion, removal, rehash, Clear
-//   and copy keeps the word exact (a removal recomputes it from the chain that is left), as the
-//   invariant checker of the tests verifies.
+//   that the filter helps keep one: up to 20,000,000 buckets (the growth sequence's 18,366,287
+//   with a filter of 35 MiB); larger tables have none (a filter far out of cache costs a miss of
+//   its own). The word is only a cache of the chain: the slot's link still tells the bucket's
+//   state, and every insertion, removal, rehash, Clear and copy keeps the word exact (a removal
+//   recomputes it from the chain that is left), as the invariant checker of the tests verifies.
 //
 //   The rehash reads the old pairs in batches, computes every destination from the cached hashes
 //   and starts fetching the destination slots and filter words of a whole batch before it places

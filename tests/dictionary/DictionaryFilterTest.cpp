@@ -308,7 +308,7 @@ TEST(DictionaryFilter, EveryHashSetsTwoBitsAndAllPairsAreUsedAlike) {
 
 #else // DICTIONARY_FILTER_SLOW_ONLY
 
-// About 400 MB: a table just above the largest one that keeps a filter.
+// About 480 MB: a table just above the largest one that keeps a filter.
 TEST(DictionaryFilterSlow, ATableTooLargeKeepsNoFilterAndShrinkingBelowBuildsOne) {
     Dictionary<int, int> d;
     using Inspector = DictionaryInspector<Dictionary<int, int>>;
