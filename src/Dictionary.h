@@ -28,21 +28,21 @@
 //   128-bit multiply: a hash below the capacity is its own bucket, any other is reduced by a
 //   multiplier that `_reduction` caches for the current capacity (BucketIndex.h).
 //
-//   The filter. Behind the bucket slots, in the same block, the table keeps one byte per bucket
-//   (`_filter`, BucketFilter.h): the OR of two bits chosen by each hash stored in the bucket's chain,
-//   0 for an empty bucket. A lookup (and Remove, and an insertion's search for a present key) whose
-//   bits are missing from the byte knows the key is absent without reading the 24 or more bytes of
-//   the slot: most misses then read one byte of an array 25 times smaller than the slots. Hashes
-//   below the capacity skip the filter and read their slot directly, so the dense integer keys that
-//   hash to themselves pay nothing for it. Only tables that the filter helps keep one: up to 2^24
-//   buckets, a filter of 16 MiB that stays in the cache; larger tables have none (a filter out of
-//   cache costs a miss of its own). The byte is only a cache of the chain: the slot's link
-//   still tells the bucket's state, and every insertion, removal, rehash, Clear and copy keeps the
-//   byte exact (a removal recomputes it from the chain that is left), as the invariant checker of
-//   the tests verifies.
+//   The filter. Behind the bucket slots, in the same block, the table keeps one 16-bit word per
+//   bucket (`_filter`, BucketFilter.h): the OR of two bits of the sixteen chosen by each hash
+//   stored in the bucket's chain, 0 for an empty bucket. A lookup (and Remove, and an insertion's
+//   search for a present key) whose bits are missing from the word knows the key is absent without
+//   reading the 24 or more bytes of the slot: most misses then read two bytes of an array 12 times
+//   smaller than the slots. Hashes below the capacity skip the filter and read their slot
+//   directly, so the dense integer keys that hash to themselves pay nothing for it. Only tables
+//   that the filter helps keep one: up to 20,000,000 buckets (the growth sequence's 18,366,287
+//   with a filter of 35 MiB); larger tables have none (a filter far out of cache costs a miss of
+//   its own). The word is only a cache of the chain: the slot's link still tells the bucket's
+//   state, and every insertion, removal, rehash, Clear and copy keeps the word exact (a removal
+//   recomputes it from the chain that is left), as the invariant checker of the tests verifies.
 //
 //   The rehash reads the old pairs in batches, computes every destination from the cached hashes
-//   and starts fetching the destination slots and filter bytes of a whole batch before it places
+//   and starts fetching the destination slots and filter words of a whole batch before it places
 //   it, so that the cache misses of scattered placements overlap; it skips the walk over the old
 //   pairs when they have nothing to destroy.
 //
@@ -77,7 +77,7 @@
 //   value made in place (TryEmplace, Emplace, operator[]). The source runs only for an absent key.
 //
 //   Moves. A dictionary moves in O(1) by taking its fields. The moved-from one is left with
-//   `_capacity` 1 and a bucket (and filter byte 0) shared by all moved-from dictionaries and never
+//   `_capacity` 1 and a bucket (and filter word 0) shared by all moved-from dictionaries and never
 //   written, so every lookup finds it empty and it owns no storage; its first insertion builds a
 //   table of its own (no real table has fewer than 31 buckets, so the capacity tells the state).
 //
@@ -95,7 +95,7 @@
 //       DictionaryTraits.h             compile-time questions about key types and comparers
 //       GrowthPolicy.h                 when the table grows, and the sequence of capacities
 //       BucketIndex.h                  hash -> bucket: a capacity and its reduction constant
-//       BucketFilter.h                 the per-bucket filter byte: what a chain cannot hold
+//       BucketFilter.h                 the per-bucket filter word: what a chain cannot hold
 //       PairRelocation.h               how a pair's key and value move between nodes
 //       DictionaryIterators.h          the iterators and enumerators (they hold the table)
 //       DictionaryStandardInterface.h  the standard container names, forwarding to the operations
@@ -144,9 +144,10 @@
 //     keys from an untrusted source, plug in a comparer that mixes the key with a secret chosen at
 //     run time (KeyedComparer.h, beside this header, is one: SipHash-2-4 under a secret from the OS).
 //   TMemoryAllocator: the memory policy of MemoryPolicy.h (static Allocate, null on exhaustion, and
-//     static Deallocate). Tables (a block of `capacity` bucket slots followed by `capacity` filter
-//     bytes: capacity * (sizeof(_Node) + 1) bytes) and pool blocks come from it; the pool object and
-//     its later block records come from the global operator new.
+//     static Deallocate). Tables (a block of `capacity` bucket slots followed, up to the filter's
+//     limit, by `capacity` 16-bit filter words: capacity * (sizeof(_Node) + 2) bytes) and pool
+//     blocks come from it; the pool object and its later block records come from the global
+//     operator new.
 //
 // Errors: std::invalid_argument for a missing key (GetValue) or a present one (Add, Emplace), or an
 // iterator that designates no pair of the dictionary (Erase); std::out_of_range for a missing key
@@ -573,7 +574,8 @@ public:
             try {
                 _CopyChains(other);
                 if (_filter != nullptr) {
-                    std::memcpy(_filter, other._filter, _capacity); // the same chains
+                    // the same chains
+                    std::memcpy(_filter, other._filter, _capacity * sizeof(_Filter::Word));
                 }
             } catch (...) {
                 _DestroyChains(_buckets, _capacity);
@@ -903,7 +905,7 @@ public:
             }
             _MarkEmpty(bucket);
             if (_filter != nullptr) {
-                _Store(_filter[i], _Filter::Byte{0});
+                _Store(_filter[i], _Filter::Word{0});
             }
         }
         DICTIONARY_CHECK(clearCount == _count);
@@ -1086,7 +1088,7 @@ private:
     // ---- Stores into the table and the pool ----
     // Readers on other threads may walk this dictionary's storage without a lock when its memory
     // policy says so (a ConcurrentDictionary's shards, SharedReads.h). Then every store into a
-    // bucket slot, a pooled node or a filter byte after their allocation goes out as one atomic
+    // bucket slot, a pooled node or a filter word after their allocation goes out as one atomic
     // store per word, and a link as a release, so that what a reader finds behind a link it loads
     // is complete; for every other dictionary these are plain stores.
     static constexpr bool _sharedReads = DictionaryDetail::HasSharedReaders<TMemoryAllocator>::value;
@@ -1375,17 +1377,17 @@ private:
         if (_filter != nullptr) {
             // The removed pair's bits may have been its alone.
             _Store(_filter[static_cast<size_t>(firstNode - _buckets)],
-                   _IsEmpty(firstNode) ? _Filter::Byte{0} : _ChainFilter(firstNode));
+                   _IsEmpty(firstNode) ? _Filter::Word{0} : _ChainFilter(firstNode));
         }
         --_count;
         ++_version;
     }
 
-    /// The filter byte of the non-empty chain headed by the bucket slot `firstNode`.
-    static _Filter::Byte _ChainFilter(const _Node *firstNode) noexcept {
-        _Filter::Byte filter = 0;
+    /// The filter word of the non-empty chain headed by the bucket slot `firstNode`.
+    static _Filter::Word _ChainFilter(const _Node *firstNode) noexcept {
+        _Filter::Word filter = 0;
         for (const _Node *node = firstNode; node != nullptr; node = node->_nextNode) {
-            filter = static_cast<_Filter::Byte>(filter | _Filter::Bits(node->_hashCode));
+            filter = static_cast<_Filter::Word>(filter | _Filter::Bits(node->_hashCode));
         }
         return filter;
     }
@@ -1408,7 +1410,7 @@ private:
     }
 
     /// A lookup's first step: sets `bucketIndex` to the bucket of `hashCode` and returns true, or
-    /// returns false when the bucket's filter byte rules the key out (a table too large to keep a
+    /// returns false when the bucket's filter word rules the key out (a table too large to keep a
     /// filter rules out nothing). A hash below the capacity is its own bucket and goes to the slot
     /// directly: dense integer keys, which hash to themselves, are found there (mostly hits, whose
     /// slot is read anyway), and scattered hashes practically never take that branch. Every other
@@ -1434,7 +1436,7 @@ private:
     /// The table's geometry as loaded word by word, consistent only once validated.
     struct _SharedTable {
         const _Node *buckets;
-        const _Filter::Byte *filter;
+        const _Filter::Word *filter;
         size_t capacity;
         DictionaryDetail::BucketReduction reduction;
     };
@@ -1520,23 +1522,25 @@ private:
     }
 
     /// The bytes of a table's block: `capacity` bucket slots, then, for a table that keeps a
-    /// filter, `capacity` filter bytes. Requires a capacity whose byte count fits in size_t.
+    /// filter, `capacity` filter words. Requires a capacity whose byte count fits in size_t.
     static constexpr size_t _TableBytes(size_t capacity) noexcept {
-        return capacity * sizeof(_Node) + (_Filter::KeptFor(capacity) ? capacity : 0);
+        return capacity * sizeof(_Node) +
+               (_Filter::KeptFor(capacity) ? capacity * sizeof(_Filter::Word) : 0);
     }
 
-    /// The filter bytes of the table whose block starts with `buckets`; null for a table too large
+    /// The filter words of the table whose block starts with `buckets`; null for a table too large
     /// to keep a filter.
-    static _Filter::Byte *_FilterOf(_Node *buckets, size_t capacity) noexcept {
-        return _Filter::KeptFor(capacity) ? reinterpret_cast<_Filter::Byte *>(buckets + capacity)
+    static _Filter::Word *_FilterOf(_Node *buckets, size_t capacity) noexcept {
+        return _Filter::KeptFor(capacity) ? reinterpret_cast<_Filter::Word *>(buckets + capacity)
                                           : nullptr;
     }
 
-    /// A table of `capacity` empty slots, each with its filter byte 0 (if it keeps a filter), in one
+    /// A table of `capacity` empty slots, each with its filter word 0 (if it keeps a filter), in one
     /// block from the memory policy. Throws std::bad_alloc.
     static _Node *_AllocateBuckets(size_t capacity) {
-        // A table that keeps a filter is far too small to overflow.
-        if (capacity > static_cast<size_t>(-1) / sizeof(_Node)) {
+        const size_t bucketBytes =
+            sizeof(_Node) + (_Filter::KeptFor(capacity) ? sizeof(_Filter::Word) : 0);
+        if (capacity > static_cast<size_t>(-1) / bucketBytes) {
             throw std::bad_alloc();
         }
         _Node *buckets = static_cast<_Node *>(TMemoryAllocator::Allocate(_TableBytes(capacity)));
@@ -1546,8 +1550,8 @@ private:
         for (size_t i = 0; i < capacity; ++i) {
             ::new (static_cast<void *>(&buckets[i])) _Node(_GetEmptyPointer());
         }
-        if (_Filter::Byte *filter = _FilterOf(buckets, capacity)) {
-            std::memset(static_cast<void *>(filter), 0, capacity);
+        if (_Filter::Word *filter = _FilterOf(buckets, capacity)) {
+            std::memset(static_cast<void *>(filter), 0, capacity * sizeof(_Filter::Word));
         }
         return buckets;
     }
@@ -1569,9 +1573,9 @@ private:
         static _Node bucket(_GetEmptyPointer(), 0);
         return &bucket;
     }
-    /// The shared bucket's filter byte: 0, never written, so every lookup stops there.
-    static _Filter::Byte *_SharedEmptyFilter() noexcept {
-        static _Filter::Byte filter = 0;
+    /// The shared bucket's filter word: 0, never written, so every lookup stops there.
+    static _Filter::Word *_SharedEmptyFilter() noexcept {
+        static _Filter::Word filter = 0;
         return &filter;
     }
 
@@ -1680,7 +1684,7 @@ private:
                                      TValueSource &&valueSource) {
         const size_t bucketIndex = _GetBucketIndex(hashCode);
         _Node *firstNode = &_buckets[bucketIndex];
-        const _Filter::Byte bits = _Filter::Bits(hashCode);
+        const _Filter::Word bits = _Filter::Bits(hashCode);
         if (_IsEmpty(firstNode)) {
             if (_capacity == _movedFromCapacity) {
                 // A moved-from dictionary's first pair comes with a table of its own, all or
@@ -1718,7 +1722,7 @@ private:
         _Node *node = _ConstructPooled(_GetPool(), firstNode, hashCode, _FromSource(),
                                        std::forward<TKeyArgument>(key), valueSource);
         if (_filter != nullptr) {
-            _Store(_filter[bucketIndex], static_cast<_Filter::Byte>(_filter[bucketIndex] | bits));
+            _Store(_filter[bucketIndex], static_cast<_Filter::Word>(_filter[bucketIndex] | bits));
         }
         ++_count;
         return {node, true};
@@ -1801,9 +1805,9 @@ private:
     /// Builds a node from `pairArguments` in a table under construction, in the bucket
     /// `newBucketIndex` (the hash's bucket there): in the empty bucket slot, or in a slot of
     /// `newPool` (created on first need) linked directly behind the bucket's inline node; then sets
-    /// the hash's bits in the bucket's filter byte. Returns the node. On an exception nothing is linked; the caller's rollback releases the rest.
+    /// the hash's bits in the bucket's filter word. Returns the node. On an exception nothing is linked; the caller's rollback releases the rest.
     template <typename... TPairArguments>
-    static _Node *_PlaceInNewTable(_Node *newBuckets, _Filter::Byte *newFilter,
+    static _Node *_PlaceInNewTable(_Node *newBuckets, _Filter::Word *newFilter,
                                    size_t newBucketIndex, _Pool *&newPool, size_t hashCode,
                                    TPairArguments &&...pairArguments) {
         _Node *newFirstNode = &newBuckets[newBucketIndex];
@@ -1820,7 +1824,7 @@ private:
         }
         if (newFilter != nullptr) {
             _Store(newFilter[newBucketIndex],
-                   static_cast<_Filter::Byte>(newFilter[newBucketIndex] | _Filter::Bits(hashCode)));
+                   static_cast<_Filter::Word>(newFilter[newBucketIndex] | _Filter::Bits(hashCode)));
         }
         return node;
     }
@@ -1865,7 +1869,7 @@ private:
         const _BucketIndex newIndex(newCapacity);
         _Pool *newPool = nullptr;
         _Node *newBuckets = _AllocateBuckets(newCapacity);
-        _Filter::Byte *newFilter = _FilterOf(newBuckets, newCapacity);
+        _Filter::Word *newFilter = _FilterOf(newBuckets, newCapacity);
         _Node *pendingNode = nullptr;
         size_t movedCount = 0; // old pairs moved into the new table, for the rollback
         try {
@@ -1873,7 +1877,7 @@ private:
                 // The fill works in batches. It first reads a batch of old nodes in the order of
                 // the visit (bucket by bucket, each chain from its inline node) and, from each
                 // node's cached hash, its new bucket, starting the fetch of that bucket's slot and
-                // filter byte; then it places the batch in the same order. With scattered hashes
+                // filter word; then it places the batch in the same order. With scattered hashes
                 // the cache misses of a whole batch of placements so overlap instead of following
                 // one another, and the order of placement, hence of every new chain, is the
                 // visit's. Chain nodes are fetched some buckets ahead of the reading, since each is
@@ -1984,10 +1988,10 @@ private:
     size_t _count;   // stored pairs; may exceed `_capacity`
     size_t _capacity;
     _Pool *_pool;    // chain nodes after a bucket's first; null until the first collision
-    // One byte per bucket, behind the bucket slots in the same block: the OR of the filter bits of
-    // the chain's hashes (BucketFilter.h), 0 for an empty bucket; null for a table too large to keep
-    // a filter. A moved-from dictionary points at a shared 0 byte.
-    DictionaryDetail::BucketFilter::Byte *_filter;
+    // One 16-bit word per bucket, behind the bucket slots in the same block: the OR of the filter
+    // bits of the chain's hashes (BucketFilter.h), 0 for an empty bucket; null for a table too large
+    // to keep a filter. A moved-from dictionary points at a shared 0 word.
+    DictionaryDetail::BucketFilter::Word *_filter;
     DictionaryDetail::BucketReduction _reduction; // `% _capacity` without a divide (BucketIndex.h)
     // Changes with every change that can take a pair from its node (a removal, Clear, a rehash)
     // and travels with the table in moves and swaps. Iterators carry the value they were made at,

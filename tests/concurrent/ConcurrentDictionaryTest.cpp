@@ -735,7 +735,7 @@ TEST_P(ConcurrentDictionarySpread, ShardsFillEvenlyAndChainsStayShort) {
 
 // The shard comes from the top bits of one product of the hash, the bucket filter's bits from the
 // top of another; were they one, all keys of a shard would set and ask the same two filter bits,
-// and no miss would be ruled out by its bucket's filter byte.
+// and no miss would be ruled out by its bucket's filter word.
 TEST_P(ConcurrentDictionarySpread, TheKeysOfEveryShardSpreadOverTheFilterBits) {
     constexpr int keys = 200'000;
     IntMap map(0, 256);
@@ -749,8 +749,8 @@ TEST_P(ConcurrentDictionarySpread, TheKeysOfEveryShardSpreadOverTheFilterBits) {
                 DefaultEqualityComparer<int>::GetHashCode(key)));
     }
     for (size_t shard = 0; shard < patterns.size(); ++shard) {
-        // About 780 keys a shard; the filter has 28 patterns (two different bits of eight).
-        EXPECT_GE(patterns[shard].size(), 26u) << "shard " << shard;
+        // About 780 keys a shard; the filter has 120 patterns (two different bits of sixteen).
+        EXPECT_GE(patterns[shard].size(), 100u) << "shard " << shard;
     }
 }
 

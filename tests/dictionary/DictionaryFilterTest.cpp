@@ -1,9 +1,9 @@
-// DictionaryFilterTest.cpp - the filter byte each bucket keeps behind the bucket slots.
+// DictionaryFilterTest.cpp - the filter word each bucket keeps behind the bucket slots.
 //
 // What behaviour alone cannot show: that a lookup the filter rules out never reads the bucket slots
 // (they are made unreadable, page by page and under AddressSanitizer byte by byte), and that every
-// byte stays exactly the OR of its chain's bits through each operation that changes a chain, so
-// that a removed key's bits go with it. The invariant checker (Inspector.h) verifies every byte
+// word stays exactly the OR of its chain's bits through each operation that changes a chain, so
+// that a removed key's bits go with it. The invariant checker (Inspector.h) verifies every word
 // after each step. DictionaryFilterSlowTest (labelled slow) builds a table too large to keep a
 // filter and shrinks it back below that size.
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 namespace {
 
 using DictionaryDetail::BucketFilter;
+using Word = BucketFilter::Word;
 
 /// Hashes scattered over all 64 bits (splitmix64's finaliser, a bijection), so that practically
 /// every lookup asks the filter, as a string hash's would; distinct keys keep distinct hashes.
@@ -90,15 +91,15 @@ TEST(DictionaryFilter, ALookupTheFilterRulesOutNeverReadsTheBucketSlots) {
     const size_t capacity = d.GetCapacity();
     const size_t slot = sizeof(GuardedInspector::Node);
 
-    // Absent keys whose bits are missing from their bucket's byte, and whose slot lies in a page
+    // Absent keys whose bits are missing from their bucket's word, and whose slot lies in a page
     // that the guard makes unreadable.
     std::vector<std::uint64_t> ruledOut;
     size_t passing = 0;
     for (std::uint64_t key = 1; ruledOut.size() < 5000 && key < 200000; key += 2) {
         const size_t hash = ScatteringComparer::GetHashCode(key);
         const size_t bucket = hash % capacity;
-        const unsigned char bits = GuardedInspector::FilterBits(hash);
-        if ((GuardedInspector::FilterByte(d, bucket) & bits) == bits) {
+        const Word bits = GuardedInspector::FilterBits(hash);
+        if ((GuardedInspector::FilterWord(d, bucket) & bits) == bits) {
             ++passing;
         } else {
             ruledOut.push_back(key);
@@ -144,7 +145,7 @@ std::vector<std::uint64_t> CollidingKeys(size_t capacity, size_t bucket, size_t 
     return keys;
 }
 
-unsigned char BitsOf(std::uint64_t key) {
+Word BitsOf(std::uint64_t key) {
     return FilterInspector::FilterBits(ScatteringComparer::GetHashCode(key));
 }
 
@@ -158,10 +159,10 @@ struct FilterCase {
 
 class DictionaryFilterSteps : public ::testing::TestWithParam<FilterCase> {};
 
-// After every step the invariant checker compares every byte with its chain; where the table still
-// has its 31 buckets, the watched bucket's byte must be exactly the bits of the keys the model
+// After every step the invariant checker compares every word with its chain; where the table still
+// has its 31 buckets, the watched bucket's word must be exactly the bits of the keys the model
 // holds, so a removed key whose bits were its alone is ruled out again.
-TEST_P(DictionaryFilterSteps, EveryByteIsExactlyItsChainsBits) {
+TEST_P(DictionaryFilterSteps, EveryWordIsExactlyItsChainsBits) {
     const std::vector<std::uint64_t> keys = CollidingKeys(31, 7, 4);
     FilterDict d;
     std::vector<std::uint64_t> model;
@@ -217,11 +218,11 @@ TEST_P(DictionaryFilterSteps, EveryByteIsExactlyItsChainsBits) {
         }
         ASSERT_EQ(FilterInspector::CheckInvariants(d), "");
         if (d.GetCapacity() == 31) {
-            unsigned char expected = 0;
+            Word expected = 0;
             for (std::uint64_t k : model) {
-                expected = static_cast<unsigned char>(expected | BitsOf(k));
+                expected = static_cast<Word>(expected | BitsOf(k));
             }
-            EXPECT_EQ(FilterInspector::FilterByte(d, 7), expected);
+            EXPECT_EQ(FilterInspector::FilterWord(d, 7), expected);
         }
         for (std::uint64_t k : keys) {
             const bool present = std::find(model.begin(), model.end(), k) != model.end();
@@ -252,9 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {Step::MoveThrough, 0}, {Step::Add, 2}, {Step::Swap, 0}, {Step::Remove, 1}}}),
     [](const ::testing::TestParamInfo<FilterCase> &info) { return std::string(info.param.name); });
 
-// Keys whose bits are disjoint: removing one must take its bits out of the byte, so that a lookup
+// Keys whose bits are disjoint: removing one must take its bits out of the word, so that a lookup
 // of it stops at the filter again instead of at a stale bit.
-TEST(DictionaryFilter, ARemovedKeysBitsLeaveTheByte) {
+TEST(DictionaryFilter, ARemovedKeysBitsLeaveTheWord) {
     std::vector<std::uint64_t> keys = CollidingKeys(31, 3, 64);
     std::uint64_t first = keys[0];
     std::uint64_t second = 0;
@@ -270,24 +271,44 @@ TEST(DictionaryFilter, ARemovedKeysBitsLeaveTheByte) {
     FilterDict d;
     d.Add(first, 1);
     d.Add(second, 2);
-    EXPECT_EQ(FilterInspector::FilterByte(d, 3), BitsOf(first) | BitsOf(second));
+    EXPECT_EQ(FilterInspector::FilterWord(d, 3), BitsOf(first) | BitsOf(second));
     ASSERT_TRUE(d.Remove(first)); // the inline pair: its successor moves into the slot
-    EXPECT_EQ(FilterInspector::FilterByte(d, 3), BitsOf(second));
+    EXPECT_EQ(FilterInspector::FilterWord(d, 3), BitsOf(second));
     ASSERT_TRUE(d.Remove(second));
-    EXPECT_EQ(FilterInspector::FilterByte(d, 3), 0);
+    EXPECT_EQ(FilterInspector::FilterWord(d, 3), 0);
 }
 
-// Every hash sets two different bits, so that no lookup passes a chain on one bit alone.
-TEST(DictionaryFilter, EveryHashSetsTwoBits) {
-    for (std::uint64_t key = 0; key < 100000; ++key) {
-        const unsigned char bits = BitsOf(key);
-        EXPECT_EQ(__builtin_popcount(bits), 2) << key;
+// Every hash sets two different bits of the sixteen, so that no lookup passes a chain on one bit
+// alone, and scattered hashes use all sixteen bits and all 120 pairs of them alike: a filter whose
+// bits crowd into a few positions rules out fewer keys than its size promises.
+TEST(DictionaryFilter, EveryHashSetsTwoBitsAndAllPairsAreUsedAlike) {
+    constexpr size_t keys = 240000;
+    size_t perBit[16] = {};
+    size_t perPair[16][16] = {};
+    for (std::uint64_t key = 0; key < keys; ++key) {
+        const Word bits = BitsOf(key);
+        ASSERT_EQ(__builtin_popcount(bits), 2) << key;
+        const int low = __builtin_ctz(bits);
+        const int high = 31 - __builtin_clz(bits);
+        ++perBit[low];
+        ++perBit[high];
+        ++perPair[low][high];
+    }
+    for (int bit = 0; bit < 16; ++bit) {
+        // Each bit is set by one hash in eight; the bounds leave room for chance, not for a bias.
+        EXPECT_GT(perBit[bit], keys / 8 * 9 / 10) << bit;
+        EXPECT_LT(perBit[bit], keys / 8 * 11 / 10) << bit;
+        for (int other = bit + 1; other < 16; ++other) {
+            // 2000 hashes per pair on average, up to 2800 for a pair that takes 3 choices of 256.
+            EXPECT_GT(perPair[bit][other], keys / 120 / 2) << bit << "," << other;
+            EXPECT_LT(perPair[bit][other], keys / 120 * 2) << bit << "," << other;
+        }
     }
 }
 
 #else // DICTIONARY_FILTER_SLOW_ONLY
 
-// About 400 MB: a table just above the largest one that keeps a filter.
+// About 480 MB: a table just above the largest one that keeps a filter.
 TEST(DictionaryFilterSlow, ATableTooLargeKeepsNoFilterAndShrinkingBelowBuildsOne) {
     Dictionary<int, int> d;
     using Inspector = DictionaryInspector<Dictionary<int, int>>;

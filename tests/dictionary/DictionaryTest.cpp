@@ -78,7 +78,7 @@ TEST_F(DictionaryCoreStorage, DefaultConstructedHas31EmptyBucketsAndNoPool) {
     }
     EXPECT_EQ(CountingAllocator::Get().allocations, 1u) << "one bucket array, nothing else";
     EXPECT_EQ(CountingAllocator::Get().liveBytes, CountedInspector::TableBytes(31))
-        << "31 bucket slots and their filter bytes";
+        << "31 bucket slots and their filter words";
 }
 
 TEST_F(DictionaryCoreStorage, Keys0To30FillTheirBucketsInPlaceAndKey31GrowsTheTableFirst) {

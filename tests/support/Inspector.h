@@ -82,13 +82,12 @@ struct DictionaryInspector<Dictionary<TKey, TValue, TEqualityComparer, TMemoryAl
         return d._buckets[bucket]._nextNode;
     }
     static const void *EmptyMarker() { return Dict::_GetEmptyPointer(); }
-    /// A bucket's filter byte, and the byte a chain of the given hashes must have.
+    /// A bucket's filter word, and the bits a hash sets in it.
+    using Filter = DictionaryDetail::BucketFilter;
     static bool HasFilter(const Dict &d) { return d._filter != nullptr; }
-    static unsigned char FilterByte(const Dict &d, size_t bucket) { return d._filter[bucket]; }
-    static unsigned char FilterBits(size_t hashCode) {
-        return DictionaryDetail::BucketFilter::Bits(hashCode);
-    }
-    /// The bytes of a table's block from the memory policy: bucket slots and filter bytes.
+    static Filter::Word FilterWord(const Dict &d, size_t bucket) { return d._filter[bucket]; }
+    static Filter::Word FilterBits(size_t hashCode) { return Filter::Bits(hashCode); }
+    /// The bytes of a table's block from the memory policy: bucket slots and filter words.
     static constexpr size_t TableBytes(size_t capacity) { return Dict::_TableBytes(capacity); }
 
     /// The keys of a bucket's chain, inline node first; empty for an empty bucket.
@@ -127,26 +126,26 @@ struct DictionaryInspector<Dictionary<TKey, TValue, TEqualityComparer, TMemoryAl
     static std::string CheckInvariants(const Dict &d) {
         size_t nodes = 0;
         size_t pooled = 0;
-        if ((d._filter != nullptr) != DictionaryDetail::BucketFilter::KeptFor(d._capacity)) {
+        if ((d._filter != nullptr) != Filter::KeptFor(d._capacity)) {
             return "a table of " + std::to_string(d._capacity) + " buckets " +
                    (d._filter != nullptr ? "keeps" : "lacks") + " a filter";
         }
         for (size_t b = 0; b < d._capacity; ++b) {
             if (IsBucketEmpty(d, b)) {
                 if (d._filter != nullptr && d._filter[b] != 0) {
-                    return "filter byte of the empty bucket " + std::to_string(b) + " is not 0";
+                    return "filter word of the empty bucket " + std::to_string(b) + " is not 0";
                 }
                 continue;
             }
             const Node *head = &d._buckets[b];
-            unsigned char filter = 0;
+            Filter::Word filter = 0;
             size_t walked = 0; // a cycle is reported below; this walk only must not hang on one
             for (const Node *node = head; node != nullptr && walked++ <= d._count;
                  node = node->_nextNode) {
-                filter = static_cast<unsigned char>(filter | FilterBits(node->_hashCode));
+                filter = static_cast<Filter::Word>(filter | FilterBits(node->_hashCode));
             }
             if (d._filter != nullptr && d._filter[b] != filter) {
-                return "filter byte of bucket " + std::to_string(b) + " is " +
+                return "filter word of bucket " + std::to_string(b) + " is " +
                        std::to_string(d._filter[b]) + ", its chain's hashes make " +
                        std::to_string(filter);
             }
