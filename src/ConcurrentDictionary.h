@@ -13,16 +13,17 @@
 //
 //   Which shard. The comparer's hash is multiplied by 2^64 / golden ratio (a bijection of size_t);
 //   the top bits of the product name the shard, so integer keys, which hash to themselves, spread
-//   evenly over the shards whatever their stride. The bucket filter inside the shard takes its bits
-//   from the top of another product (BucketFilter.h): with the same one, every key of a shard would
-//   set the same two filter bits, and the filter would rule out no miss. Inside its shard a key's bucket comes from the
-//   comparer's hash alone, as in a plain Dictionary. Each operation calls the comparer's
-//   GetHashCode once, before it takes the lock, and hands that hash to the shard's Dictionary
-//   (through its hash-taking private members), so a string key is hashed once, not twice.
-//   Measured with 1,000,000 keys and 1,024 shards: the longest chain is 2 for sequential keys and
-//   for keys strided by 1,024 or by 31 x 4,096, and 8 for random keys (as in one unsharded table);
-//   9% of sequential and 0.1% of strided-by-1,024 keys sit outside their bucket's inline slot. Hashing with the mixed hash inside the shards too kept the same
-//   longest chains but put 23% and 29% of those keys outside.
+//   evenly over the shards whatever their stride. Inside its shard a key's bucket comes from the
+//   comparer's hash alone, as in a plain Dictionary, and its bucket filter bits from the top of the
+//   hash times another constant (BucketFilter.h): with one product for both, every key of a shard
+//   would set the same two filter bits, and the filter would rule out no miss. Each operation calls
+//   the comparer's GetHashCode once, before it takes the lock, and hands that hash to the shard's
+//   Dictionary (through its hash-taking private members), so a string key is hashed once, not
+//   twice. Measured with 1,000,000 keys and 1,024 shards: the longest chain is 2 for sequential keys
+//   and for keys strided by 1,024 or by 31 x 4,096, and 7 for random keys (as in one unsharded
+//   table); 9% of sequential and 0.1% of strided-by-1,024 keys sit outside their bucket's inline
+//   slot. Hashing with the mixed hash inside the shards too kept the same longest chains but put 23%
+//   and 29% of those keys outside.
 //
 //   How many shards. By default 64 per hardware thread, rounded up to a power of two, at least 64
 //   (1,024 on 15 cores). Measured with 8,000,000 random keys and 15 threads on 15 cores: inserts
@@ -44,10 +45,28 @@
 //   inserts, the mixed workload, get-or-create). std::shared_mutex with shared readers came within
 //   10% on lookups at 15 threads, but ran them a quarter slower with one thread and inserts and
 //   get-or-create nearly 3x slower at 15: its reader count is a shared write as well, and costs more
-//   than the flag. With one thread the lock sets the lookup rate: its atomic exchange is
-//   a full fence, so one lookup's cache misses no longer overlap the next one's, and lookups run at
-//   about half the plain Dictionary's rate. A read path that writes no shared line would need
-//   readers that survive a concurrent rehash, which Dictionary does not offer.
+//   than the flag. Lookups of one-word scalars take no lock at all (next paragraph).
+//
+//   Lookups without the lock. ContainsKey and TryGetValue of keys and values that are one-word
+//   scalars (integers, pointers, floating point; not enum keys, whose == may be the user's) under the
+//   default comparer write no shared line. Each shard has a version that every writer makes odd
+//   when it takes the shard's lock and even again before it releases it. A reader loads the
+//   version (an acquire), retries while it is odd, loads the shard's table geometry (bucket array,
+//   filter, capacity and its reduction), checks that the version has not moved, walks the filter,
+//   bucket and chain with relaxed atomic loads, and checks the version once more: unchanged, no
+//   write overlapped the walk and its answer is that of a moment when the shard held still; moved,
+//   it tries again (8 times in all, then it takes the lock). The walk never trusts what it loads
+//   before the final check beyond following links: it stops after 64 nodes or at a link into
+//   nothing, and copies the value into a local before it hands it out. That needs two things of
+//   the shard's Dictionary, which it does through its memory policy (ReaderSafeMemory,
+//   SharedReads.h): every store into its slots, nodes and filter is one atomic store per word, a
+//   new node's link a release, so that the reader's loads are atomic too and ThreadSanitizer sees
+//   no race; and no block a reader may be inside is released while it is: the reader holds a read
+//   section (one per-thread counter, written by that thread only), and a rehash, TrimExcess, Clear
+//   or a pool block release waits for the sections that were open when it made the block
+//   unreachable. AddOrUpdate, Visit and ForEach update such values on a copy that replaces the
+//   stored value in one store. Every other key and value type is looked up under the lock: its
+//   comparison or copy would run on bytes a writer may be changing.
 //
 //   Callbacks. A creator, update, visitor or predicate runs while its shard is locked, and so do the
 //   key's and value's own copy, assignment and comparison. Each thread keeps a record of the
@@ -65,7 +84,9 @@
 //
 // Guarantees
 // ----------
-//   * Single-key operations are linearizable: each runs entirely under its shard's lock.
+//   * Single-key operations are linearizable: each runs entirely under its shard's lock, or, for a
+//     lookup without the lock, reads the shard between two equal even versions, a span in which no
+//     write to the shard ran.
 //   * GetOrCreateValue runs the creator exactly once for an absent key however many threads ask at
 //     the same time (it runs under the shard lock), and every caller gets a copy of the same value.
 //     If the creator throws, nothing is added, the exception reaches that caller, and a later call
@@ -425,7 +446,9 @@ public:
 
     /// When `key` is present, calls `update(TValue &)` on its value under the shard lock and returns
     /// false; otherwise adds the pair (key, addValue) and returns true. If update throws, the
-    /// exception passes on and the value keeps whatever update did to it.
+    /// exception passes on and the value keeps whatever update did to it; where lookups take no
+    /// lock (one-word scalars), update works on a copy that replaces the stored value when it
+    /// returns, so a throwing update leaves the stored value as it was.
     template <typename F>
     bool AddOrUpdate(const TKey &key, const TValue &addValue, F &&update) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
@@ -455,7 +478,9 @@ public:
     }
 
     /// Calls `visitor(const TKey &, TValue &)` on the pair of `key` under the shard lock and returns
-    /// true; returns false when the key is absent. The key passed is the caller's.
+    /// true; returns false when the key is absent. The key passed is the caller's. Where lookups
+    /// take no lock, the value passed is a copy that replaces the stored one when visitor returns
+    /// (as in AddOrUpdate).
     template <typename F>
     bool Visit(const TKey &key, F &&visitor) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
@@ -482,7 +507,8 @@ public:
     }
 
     /// Calls `visitor(const TKey &, TValue &)` on every pair, shard by shard, each shard under its
-    /// lock. Pairs added or removed in other shards meanwhile may or may not be visited.
+    /// lock. Pairs added or removed in other shards meanwhile may or may not be visited. Where
+    /// lookups take no lock, each value is visited on a copy, as in Visit.
     template <typename F>
     void ForEach(F &&visitor) {
         for (size_t i = 0; i < _shardCount; ++i) {
