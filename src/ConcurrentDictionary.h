@@ -621,33 +621,54 @@ private:
         if (!DictionaryDetail::ReadSection::Enter()) {
             return _SharedRead::unsure;
         }
-        _SharedRead result = _SharedRead::unsure;
-        for (unsigned attempt = 0; attempt != _readAttempts; ++attempt) {
-            const std::uint64_t before = shard._version.load(std::memory_order_acquire);
-            if ((before & 1) != 0) {
-                _Lock::Pause();
-                continue;
-            }
-            const auto table = shard._dictionary._LoadSharedTable();
-            // The geometry is followed only once it is known to be one table's.
-            DictionaryDetail::Fence(std::memory_order_acquire);
-            if (shard._version.load(std::memory_order_relaxed) != before) {
-                continue;
-            }
-            TValue found{};
-            const _SharedRead read = _ShardDictionary::_ReadShared(table, key, hashCode, found);
-            DictionaryDetail::Fence(std::memory_order_acquire);
-            if (read != _SharedRead::unsure &&
-                shard._version.load(std::memory_order_relaxed) == before) {
-                if (read == _SharedRead::present) {
-                    value = found;
-                }
-                result = read;
-                break;
-            }
+        // The first attempt as straight-line code: a retry loop around it ran lookups of present
+        // keys a third slower (30-33 Mops against 45-49 at 15 threads, 8M keys, same process).
+        _SharedRead result = _ReadAttempt(shard, key, hashCode, value);
+        if (result == _SharedRead::unsure) {
+            result = _ReadAgain(shard, key, hashCode, value);
         }
         DictionaryDetail::ReadSection::Leave();
         return result;
+    }
+
+    /// One lookup without the lock, inside a read section: present or absent when no writer
+    /// overlapped it (`value` set only when present), unsure otherwise.
+    static _SharedRead _ReadAttempt(const _Shard &shard, const TKey &key, size_t hashCode,
+                                    TValue &value) noexcept {
+        const std::uint64_t before = shard._version.load(std::memory_order_acquire);
+        if ((before & 1) != 0) {
+            return _SharedRead::unsure;
+        }
+        const auto table = shard._dictionary._LoadSharedTable();
+        // The geometry is followed only once it is known to be one table's.
+        DictionaryDetail::Fence(std::memory_order_acquire);
+        if (shard._version.load(std::memory_order_relaxed) != before) {
+            return _SharedRead::unsure;
+        }
+        TValue found{};
+        const _SharedRead read = _ShardDictionary::_ReadShared(table, key, hashCode, found);
+        DictionaryDetail::Fence(std::memory_order_acquire);
+        if (read == _SharedRead::unsure || shard._version.load(std::memory_order_relaxed) != before) {
+            return _SharedRead::unsure;
+        }
+        if (read == _SharedRead::present) {
+            value = found;
+        }
+        return read;
+    }
+
+    /// The attempts after a first one that a writer overlapped, pausing while the shard is being
+    /// written; unsure after all of them (the caller then takes the lock).
+    [[gnu::noinline, gnu::cold]] static _SharedRead _ReadAgain(const _Shard &shard, const TKey &key,
+                                                              size_t hashCode, TValue &value) noexcept {
+        for (unsigned attempt = 1; attempt != _readAttempts; ++attempt) {
+            _Lock::Pause();
+            const _SharedRead read = _ReadAttempt(shard, key, hashCode, value);
+            if (read != _SharedRead::unsure) {
+                return read;
+            }
+        }
+        return _SharedRead::unsure;
     }
 
     /// Runs `update(TValue &)` on the stored value `stored`. With reads without the lock, on a copy

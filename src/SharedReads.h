@@ -17,7 +17,7 @@
 //   trivially copyable types of one word (1, 2, 4 or 8 bytes, aligned to their size:
 //   `IsSharedWord`) can be stored this way.
 //
-//   Read sections. Each thread that reads without a lock owns a record, one 64-byte line on a
+//   Read sections. Each thread that reads without a lock owns a record, one 128-byte line pair on a
 //   process-wide list (made on its first read, given back when the thread ends, reused by a later
 //   thread), whose counter is odd while the thread is inside a read section. Entering and leaving
 //   write only that record; leaving is a release. A writer that has made a block unreachable (no
@@ -210,8 +210,10 @@ public:
 private:
     friend struct ::ReadSectionInspector;
 
-    /// One thread's record: its counter, odd inside a read section, on a line of its own.
-    struct alignas(64) _Record {
+    /// One thread's record: its counter, odd inside a read section, on a 128-byte line pair of its
+    /// own (the adjacent-line prefetchers fetch lines in pairs; two threads' records on one pair
+    /// would pass it back and forth on every lookup).
+    struct alignas(128) _Record {
         std::atomic<std::uint64_t> counter{0};
         std::atomic<bool> taken{true};
         _Record *next = nullptr; // written before the record is published, never after
