@@ -135,7 +135,7 @@ public:
         const std::uint64_t counter = record->counter.load(std::memory_order_relaxed);
         DICTIONARY_CHECK((counter & 1) == 0); // read sections do not nest
         record->counter.store(counter + 1, std::memory_order_relaxed);
-        if (_enterWithFence.load(std::memory_order_relaxed)) {
+        if (record->fence) {
             Fence(std::memory_order_seq_cst);
         } else {
             std::atomic_signal_fence(std::memory_order_seq_cst); // the writer's barrier does the rest
@@ -216,6 +216,7 @@ private:
     struct alignas(128) _Record {
         std::atomic<std::uint64_t> counter{0};
         std::atomic<bool> taken{true};
+        bool fence = true; // whether its owner fences when it enters; written by the owner only
         _Record *next = nullptr; // written before the record is published, never after
     };
 
@@ -232,12 +233,6 @@ private:
     /// The calling thread's record: a free one from the list, or a new one pushed on it. Null when
     /// none can be had.
     static _Record *_Register() noexcept {
-        // The same answer for every thread: readers copy it into _enterWithFence, which they read
-        // after this store of their own.
-        const bool fence = _ReadersFenceDecision();
-        if (_enterWithFence.load(std::memory_order_relaxed) != fence) {
-            _enterWithFence.store(fence, std::memory_order_relaxed);
-        }
         _Record *record = nullptr;
         for (_Record *r = _records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
             bool expected = false;
@@ -258,6 +253,9 @@ private:
             } while (!_records.compare_exchange_weak(head, record, std::memory_order_seq_cst,
                                                      std::memory_order_relaxed));
         }
+        // The same answer for every thread, kept on the record's line, which Enter writes anyway (a
+        // process-wide flag read on every lookup cost them 5-10% at 15 threads).
+        record->fence = _ReadersFenceDecision();
         thread_local _Release release;
         static_cast<void>(release);
         _mine = record;
@@ -303,8 +301,6 @@ private:
     }
 
     static inline std::atomic<_Record *> _records{nullptr};
-    // Decided once, before the first record is handed out; true until then (the safe side).
-    static inline std::atomic<bool> _enterWithFence{true};
     static inline thread_local _Record *_mine = nullptr;
     static inline thread_local unsigned _unshared = 0;
 };
