@@ -65,7 +65,10 @@
 //   section (one per-thread counter, written by that thread only), and a rehash, TrimExcess, Clear
 //   or a pool block release waits for the sections that were open when it made the block
 //   unreachable. AddOrUpdate, Visit and ForEach update such values on a copy that replaces the
-//   stored value in one store. Every other key and value type is looked up under the lock: its
+//   stored value in one store. GetOrCreateValue of a present key returns the value it finds so,
+//   without the lock. A writer keeps the version odd from taking the lock to releasing it, callbacks
+//   included: while a creator, an update or a visitor of a writing operation runs, lookups in its
+//   shard wait for it at the lock (after their 8 attempts), as they did when every lookup locked. Every other key and value type is looked up under the lock: its
 //   comparison or copy would run on bytes a writer may be changing.
 //
 //   Callbacks. A creator, update, visitor or predicate runs while its shard is locked, and so do the
@@ -468,11 +471,19 @@ public:
     /// a key however many threads ask at the same time, and never for a present key. If it throws,
     /// nothing is added and the exception passes on. The created value is moved into the shard
     /// (Dictionary's GetOrCreateValue path, which secures a chain node before the creator runs)
-    /// and the copy returned is made from the stored one.
+    /// and the copy returned is made from the stored one. Where lookups take no lock, a present key
+    /// is first looked up without it, and its value returned without taking the lock.
     template <typename F>
     TValue GetOrCreateValue(const TKey &key, F &&creator) {
         const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        const _CallbackGuard guard(*this, _ShardOf(hashCode));
+        _Shard &shard = _ShardOf(hashCode);
+        if constexpr (_readsWithoutLock) {
+            TValue value{};
+            if (_ReadWithoutLock(shard, key, hashCode, value) == _SharedRead::present) {
+                return value;
+            }
+        }
+        const _CallbackGuard guard(*this, shard);
         return guard.GetDictionary()._GetOrCreate(key, hashCode,
                                                   [&]() -> TValue { return creator(key); });
     }

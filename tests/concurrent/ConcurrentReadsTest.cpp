@@ -407,6 +407,57 @@ TEST(ConcurrentReadsMixed, EveryThreadSeesItsOwnWritesAndOnlyWholePairsOfOthers)
     EXPECT_EQ(map.GetCount(), threads * perThread * 3 / 4);
 }
 
+// While a visitor of a const Visit holds the only shard's lock (a reader under the lock, which
+// leaves the version even), lookups and GetOrCreateValue of present keys in that shard still
+// answer: they take no lock. Were they locked, they would wait for the visitor, and the test would
+// fail by timeout rather than hang: the visitor is released either way.
+TEST(ConcurrentReadsBesideALockHolder, PresentKeysAnswerWhileAVisitorHoldsTheShard) {
+    Map map(0, 1);
+    map.TryAdd(1, 10);
+    map.TryAdd(2, 20);
+    std::atomic<bool> visitorInside{false};
+    std::atomic<bool> releaseVisitor{false};
+    std::thread visiting([&]() {
+        const Map &constMap = map;
+        constMap.Visit(2, [&](const std::uint64_t &, const std::uint64_t &) {
+            visitorInside.store(true);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!releaseVisitor.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        });
+    });
+    while (!visitorInside.load()) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> answered{false};
+    std::uint64_t found = 0;
+    std::uint64_t fromGetOrCreate = 0;
+    bool absentFound = true;
+    std::thread reading([&]() {
+        map.TryGetValue(1, found);
+        std::uint64_t ignored = 0;
+        absentFound = map.TryGetValue(3, ignored);
+        fromGetOrCreate = map.GetOrCreateValue(1, [](const std::uint64_t &) -> std::uint64_t {
+            ADD_FAILURE() << "creator of a present key";
+            return 0;
+        });
+        answered.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    const bool answeredWhileHeld = answered.load();
+    releaseVisitor.store(true);
+    reading.join();
+    visiting.join();
+    EXPECT_TRUE(answeredWhileHeld);
+    EXPECT_EQ(found, 10u);
+    EXPECT_FALSE(absentFound);
+    EXPECT_EQ(fromGetOrCreate, 10u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A model check of the protocol
 // ---------------------------------------------------------------------------------------------
