@@ -68,7 +68,12 @@
 //   stored value in one store. GetOrCreateValue of a present key returns the value it finds so,
 //   without the lock. A writer keeps the version odd from taking the lock to releasing it, callbacks
 //   included: while a creator, an update or a visitor of a writing operation runs, lookups in its
-//   shard wait for it at the lock (after their 8 attempts), as they did when every lookup locked. Every other key and value type is looked up under the lock: its
+//   shard wait for it at the lock (after their 8 attempts), as they did when every lookup locked.
+//   Measured with 8,000,000 random keys against the same code with its lookups locked: even at 15
+//   threads on hits and misses, 1.2-1.3x at 30 on misses, 2.5x on get-or-create of 1,000 hot keys
+//   at 4 threads (3.2x on lookups of such keys at 15); but with one thread misses ran at 0.56x and
+//   the mixed workload at 0.78x, and at 15 threads the mixed workload at 0.78x, for reasons not
+//   found (no hardware counters on the machine). Every other key and value type is looked up under the lock: its
 //   comparison or copy would run on bytes a writer may be changing.
 //
 //   Callbacks. A creator, update, visitor or predicate runs while its shard is locked, and so do the
