@@ -1220,12 +1220,17 @@ TEST_F(ConcurrentDictionaryThreads, ForEachAndEraseIfRunBesideWriters) {
             return;
         }
         std::mt19937 random(t);
-        while (!stop.load()) {
+        for (unsigned op = 0; !stop.load(); ++op) {
             const int k = stable + static_cast<int>(random() % churned);
             if (random() % 2 == 0) {
                 map.TryAdd(k, k * 3);
             } else {
                 map.Remove(k);
+            }
+            // A scheduler that runs one thread at a time (valgrind's) would otherwise keep the
+            // visiting thread from its locks for minutes behind 14 writers that never block.
+            if (op % 64 == 63) {
+                std::this_thread::yield();
             }
         }
         writersRunning.fetch_sub(1);
