@@ -30,6 +30,7 @@
 
 #include "ConcurrentDictionary.h"
 #include "Inspector.h"
+#include "RunThreads.h"
 
 template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
 struct ConcurrentDictionaryInspector<
@@ -120,25 +121,6 @@ class ConcurrentTest : public ::testing::Test {
 private:
     Watchdog _watchdog{std::chrono::seconds(600)};
 };
-
-/// Runs `body(thread)` on `threads` threads released together, and joins them.
-template <typename F>
-void RunThreads(unsigned threads, F body) {
-    std::atomic<unsigned> waiting{threads};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t]() {
-            waiting.fetch_sub(1);
-            while (waiting.load() != 0) {
-                std::this_thread::yield();
-            }
-            body(t);
-        });
-    }
-    for (std::thread &worker : workers) {
-        worker.join();
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Thread-safe failure injection

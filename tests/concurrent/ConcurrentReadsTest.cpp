@@ -25,6 +25,7 @@
 #include "GlobalNewHook.h"
 #include "KeyedComparer.h"
 #include "Inspector.h"
+#include "RunThreads.h"
 
 struct ReadSectionInspector {
     using Section = DictionaryDetail::ReadSection;
@@ -56,25 +57,6 @@ using Section = DictionaryDetail::ReadSection;
 /// with another pair's key shows.
 std::uint64_t Encode(std::uint64_t key, std::uint32_t n) { return (key << 32) | n; }
 bool Encodes(std::uint64_t value, std::uint64_t key) { return (value >> 32) == key; }
-
-/// Runs `body(thread)` on `threads` threads released together, and joins them.
-template <typename F>
-void RunThreads(unsigned threads, F body) {
-    std::atomic<unsigned> waiting{threads};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t]() {
-            waiting.fetch_sub(1);
-            while (waiting.load() != 0) {
-                std::this_thread::yield();
-            }
-            body(t);
-        });
-    }
-    for (std::thread &worker : workers) {
-        worker.join();
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Which types go without the lock
