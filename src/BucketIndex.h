@@ -15,12 +15,18 @@
 //   predicts well. (Keys spread over about twice the capacity make it a coin toss; that costs a
 //   mispredicted branch per operation and stays correct.)
 //
-//   Any other hash h is reduced by multiplication. With c = ceil(2^128 / d) = (2^128 + e) / d,
-//   0 <= e < d, and h = q * d + r, the product c * h is q * 2^128 + g with g = q * e + r * c. Now
-//   g * d = r * 2^128 + e * h and e * h < 2^128 (both factors below 2^64), so g < (r + 1) * 2^128 / d
-//   <= 2^128: g is the low 128 bits of c * h, and floor(g * d / 2^128), the top word of the 192-bit
-//   product, is exactly r. That holds for every 64-bit h and every capacity d >= 2 (d = 1 wraps c to
-//   0 and gives 0, also right). Four multiplications and no divide; c changes only with d.
+//   Any other hash h is reduced by multiplication. With m = floor((2^64 - 1) / d), the estimate
+//   q' = floor(h * m / 2^64) of the quotient q = floor(h / d) is q or q - 1: m < 2^64 / d gives
+//   h * m / 2^64 < h / d, so q' <= q; m >= (2^64 - d) / d gives h * m / 2^64 >= h / d - h / 2^64,
+//   above h / d - 1, so q' >= q - 1. h - q' * d is then the remainder r or r + d: never above h, so
+//   it fits in 64 bits for every d, and one conditional subtraction of d, without a branch, makes
+//   it r. That holds for every 64-bit h and every capacity d >= 1. Two multiplications, no divide;
+//   m changes only with d.
+//
+//   (An exact form without the subtraction takes a 128-bit constant and four multiplications:
+//   twice the instructions, in every lookup's path. Out-of-cache lookups overlap their misses only
+//   as far as the processor's reorder window reaches into the next lookups, so each instruction of
+//   a lookup costs memory parallelism.)
 //
 // Without such a multiply the index is the plain remainder.
 #pragma once
@@ -33,11 +39,8 @@ namespace DictionaryDetail {
 class BucketReduction {
 public:
 #if defined(__SIZEOF_INT128__)
-    explicit BucketReduction(size_t capacity) noexcept {
-        const _Wide multiplier = ~static_cast<_Wide>(0) / capacity + 1;
-        _low = static_cast<size_t>(multiplier);
-        _high = static_cast<size_t>(multiplier >> 64);
-    }
+    explicit BucketReduction(size_t capacity) noexcept
+        : _multiplier(~static_cast<size_t>(0) / capacity) {}
 
     /// hashCode % capacity, for the capacity this constant was made for.
     size_t Reduce(size_t hashCode, size_t capacity) const noexcept {
@@ -50,14 +53,14 @@ public:
     /// The same by the multiplication alone, for a caller that has tested hashCode < capacity
     /// itself (right for every hash).
     size_t ReduceByMultiplying(size_t hashCode, size_t capacity) const noexcept {
-        // g = c * h mod 2^128, from c's two words.
-        const _Wide lowProduct = static_cast<_Wide>(_low) * hashCode;
-        const size_t fractionLow = static_cast<size_t>(lowProduct);
-        const size_t fractionHigh = static_cast<size_t>(lowProduct >> 64) + _high * hashCode;
-        // The high 64 bits of the 192-bit g * d; the sum stays below 2^128.
-        const _Wide top = static_cast<_Wide>(fractionHigh) * capacity;
-        const _Wide bottom = static_cast<_Wide>(fractionLow) * capacity;
-        return static_cast<size_t>((top + (bottom >> 64)) >> 64);
+        const _Wide product = static_cast<_Wide>(hashCode) * _multiplier;
+        const auto quotient = static_cast<size_t>(product >> 64); // q or q - 1
+        const size_t remainder = hashCode - quotient * capacity; // r or r + capacity
+        // The capacity subtracted once where the estimate was one short. Which of the two it is
+        // depends on the hash, so a branch would often be mispredicted; compilers make this a
+        // conditional move.
+        const size_t reduced = remainder - capacity;
+        return remainder >= capacity ? reduced : remainder;
     }
 
     /// Word-by-word access, for a constant that one thread replaces while others read it without
@@ -65,21 +68,20 @@ public:
     /// words from `other`'s, and `load(const size_t &word)` reads each into the copy returned.
     template <typename TStore>
     void AssignWords(const BucketReduction &other, TStore &&store) noexcept {
-        store(_low, other._low);
-        store(_high, other._high);
+        store(_multiplier, other._multiplier);
     }
     template <typename TLoad>
     BucketReduction CopyWords(TLoad &&load) const noexcept {
-        return BucketReduction(load(_low), load(_high));
+        return BucketReduction(load(_multiplier), _Word{});
     }
 
 private:
     __extension__ typedef unsigned __int128 _Wide;
 
-    BucketReduction(size_t low, size_t high) noexcept : _low(low), _high(high) {}
+    struct _Word {};
+    BucketReduction(size_t multiplier, _Word) noexcept : _multiplier(multiplier) {}
 
-    size_t _low;  // ceil(2^128 / capacity), low 64 bits
-    size_t _high; // and high 64 bits
+    size_t _multiplier; // floor((2^64 - 1) / capacity)
 #else
     explicit BucketReduction(size_t) noexcept {}
 
