@@ -381,6 +381,7 @@ public:
             if (read != _SharedRead::unsure) {
                 return read == _SharedRead::present;
             }
+            return _FindLocked(shard, key, hashCode).read == _SharedRead::present;
         }
         const _PlainGuard guard(*this, shard);
         return _FindValue(guard.GetDictionary(), key, hashCode) != nullptr;
@@ -396,6 +397,11 @@ public:
             if (read != _SharedRead::unsure) {
                 return read == _SharedRead::present;
             }
+            const _Found found = _FindLocked(shard, key, hashCode);
+            if (found.read == _SharedRead::present) {
+                value = found.value;
+            }
+            return found.read == _SharedRead::present;
         }
         const _PlainGuard guard(*this, shard);
         const TValue *stored = _FindValue(guard.GetDictionary(), key, hashCode);
@@ -614,7 +620,8 @@ private:
         }
     }
 
-    void _ThrowIfInside(const ConcurrentDictionaryThreadRecord *innermost) const {
+    /// Out of line: the lookups without the lock inline the test above into their callers.
+    [[gnu::noinline]] void _ThrowIfInside(const ConcurrentDictionaryThreadRecord *innermost) const {
         for (const ConcurrentDictionaryThreadRecord *record = innermost; record != nullptr;
              record = record->_outer) {
             if (record->_owner == this) {
@@ -643,10 +650,35 @@ private:
         // keys a third slower (30-33 Mops against 45-49 at 15 threads, 8M keys, same process).
         _SharedRead result = _ReadAttempt(shard, key, hashCode, value);
         if (result == _SharedRead::unsure) {
-            result = _ReadAgain(shard, key, hashCode, value);
+            const _Found found = _ReadAgain(shard, key, hashCode);
+            result = found.read;
+            if (result == _SharedRead::present) {
+                value = found.value;
+            }
         }
         DictionaryDetail::ReadSection::Leave();
         return result;
+    }
+
+    // The lookups that do not finish at the first attempt without the lock go out of line, so that
+    // the first attempt stays small enough to be inlined into the caller's loop. They take the key
+    // and return the value in registers (both are one word when lookups take no lock): a key or
+    // value whose address went to them would live on the stack on the fast path too.
+
+    /// What a lookup out of line found: `value` is meaningful when `read` is present.
+    struct _Found {
+        _SharedRead read;
+        TValue value;
+    };
+
+    /// The lookup under the lock of one that could not read without it: present or absent.
+    [[gnu::noinline]] _Found _FindLocked(_Shard &shard, TKey key, size_t hashCode) const {
+        const _PlainGuard guard(*this, shard);
+        const TValue *stored = _FindValue(guard.GetDictionary(), key, hashCode);
+        if (stored == nullptr) {
+            return {_SharedRead::absent, TValue{}};
+        }
+        return {_SharedRead::present, *stored};
     }
 
     /// One lookup without the lock, inside a read section: present or absent when no writer
@@ -677,16 +709,17 @@ private:
 
     /// The attempts after a first one that a writer overlapped, pausing while the shard is being
     /// written; unsure after all of them (the caller then takes the lock).
-    [[gnu::noinline, gnu::cold]] static _SharedRead _ReadAgain(const _Shard &shard, const TKey &key,
-                                                              size_t hashCode, TValue &value) noexcept {
+    [[gnu::noinline, gnu::cold]] static _Found _ReadAgain(const _Shard &shard, TKey key,
+                                                         size_t hashCode) noexcept {
+        TValue value{};
         for (unsigned attempt = 1; attempt != _readAttempts; ++attempt) {
             _Lock::Pause();
             const _SharedRead read = _ReadAttempt(shard, key, hashCode, value);
             if (read != _SharedRead::unsure) {
-                return read;
+                return {read, value};
             }
         }
-        return _SharedRead::unsure;
+        return {_SharedRead::unsure, value};
     }
 
     /// Runs `update(TValue &)` on the stored value `stored`. With reads without the lock, on a copy

@@ -232,7 +232,7 @@ private:
 
     /// The calling thread's record: a free one from the list, or a new one pushed on it. Null when
     /// none can be had.
-    static _Record *_Register() noexcept {
+    [[gnu::noinline, gnu::cold]] static _Record *_Register() noexcept {
         _Record *record = nullptr;
         for (_Record *r = _records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
             bool expected = false;
