@@ -322,12 +322,12 @@ public:
     /// runs out.
     explicit ConcurrentDictionary(size_t capacity, size_t shardCount = 0)
         : _shards(nullptr), _shardCount(shardCount == 0 ? _DefaultShardCount() : shardCount),
-          _shardBits(0) {
+          _shardShift(63) {
         if ((_shardCount & (_shardCount - 1)) != 0) {
             throw std::invalid_argument("The shard count must be a power of two.");
         }
-        while ((size_t(1) << _shardBits) != _shardCount) {
-            ++_shardBits;
+        while ((size_t(1) << (63 - _shardShift)) != _shardCount) {
+            --_shardShift;
         }
         if (_shardCount > std::numeric_limits<size_t>::max() / sizeof(_Shard)) {
             throw std::bad_alloc();
@@ -608,8 +608,9 @@ private:
     /// The shard of a key of hash `hashCode` (the comparer's, as the shard's Dictionary uses it).
     _Shard &_ShardOf(size_t hashCode) const noexcept {
         const size_t mixed = _Mix(hashCode);
-        // The top _shardBits bits; two shifts, so that one shard (no bits) needs no shift by 64.
-        return _shards[(mixed >> (63 - _shardBits)) >> 1];
+        // The top log2(_shardCount) bits; two shifts, so that one shard (no bits) needs no shift
+        // by 64.
+        return _shards[(mixed >> _shardShift) >> 1];
     }
 
     /// Throws std::logic_error when the calling thread is inside a callback of this dictionary.
@@ -643,7 +644,9 @@ private:
     _SharedRead _ReadWithoutLock(const _Shard &shard, const TKey &key, size_t hashCode,
                                  TValue &value) const {
         _CheckNotInside(); // as the locked path does: a callback's calls are refused alike
-        if (!DictionaryDetail::ReadSection::Enter()) {
+        using DictionaryDetail::ReadSection;
+        ReadSection::Entered *const entered = ReadSection::Enter();
+        if (entered == nullptr) {
             return _SharedRead::unsure;
         }
         // The first attempt as straight-line code: a retry loop around it ran lookups of present
@@ -656,7 +659,7 @@ private:
                 value = found.value;
             }
         }
-        DictionaryDetail::ReadSection::Leave();
+        ReadSection::Leave(entered);
         return result;
     }
 
@@ -776,5 +779,5 @@ private:
 
     _Shard *_shards;
     size_t _shardCount;
-    unsigned _shardBits;
+    unsigned _shardShift; // 63 - log2(_shardCount)
 };

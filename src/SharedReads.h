@@ -120,32 +120,38 @@ inline void Fence(std::memory_order order) noexcept {
 
 /// The read sections of all threads, and the writer's wait for them (see the header comment).
 class ReadSection {
+    struct _Record;
+
 public:
-    /// Enters the calling thread's read section. Returns false, entering nothing, only when the
-    /// thread has no record and none can be made (storage exhausted): the caller then reads under
-    /// its lock instead.
-    static bool Enter() noexcept {
+    /// What Enter returns for Leave: the calling thread's record, opaque to callers.
+    using Entered = _Record;
+
+    /// Enters the calling thread's read section and returns what Leave takes. Returns null,
+    /// entering nothing, only when the thread has no record and none can be made (storage
+    /// exhausted): the caller then reads under its lock instead.
+    static Entered *Enter() noexcept {
         _Record *record = _mine;
         if (record == nullptr) {
             record = _Register();
             if (record == nullptr) {
-                return false;
+                return nullptr;
             }
         }
         const std::uint64_t counter = record->counter.load(std::memory_order_relaxed);
         DICTIONARY_CHECK((counter & 1) == 0); // read sections do not nest
         record->counter.store(counter + 1, std::memory_order_relaxed);
-        if (record->fence) {
+        if (__builtin_expect(record->fence, false)) {
             Fence(std::memory_order_seq_cst);
         } else {
             std::atomic_signal_fence(std::memory_order_seq_cst); // the writer's barrier does the rest
         }
-        return true;
+        return record;
     }
 
-    /// Leaves the read section that Enter entered. Every load of shared storage comes before it.
-    static void Leave() noexcept {
-        _Record *record = _mine;
+    /// Leaves the read section that Enter entered, given what Enter returned. Every load of shared
+    /// storage comes before it.
+    static void Leave(Entered *entered) noexcept {
+        _Record *const record = entered;
         record->counter.store(record->counter.load(std::memory_order_relaxed) + 1,
                               std::memory_order_release);
     }

@@ -53,6 +53,13 @@ namespace {
 using Map = ConcurrentDictionary<std::uint64_t, std::uint64_t>;
 using Section = DictionaryDetail::ReadSection;
 
+/// Enters the calling thread's read section, which takes a record for the thread, and leaves it.
+void EnterAndLeave() {
+    Section::Entered *const section = Section::Enter();
+    ASSERT_NE(section, nullptr);
+    Section::Leave(section);
+}
+
 /// The value stored for `key` by its `n`th write: the key in the high half, so that a value read
 /// with another pair's key shows.
 std::uint64_t Encode(std::uint64_t key, std::uint32_t n) { return (key << 32) | n; }
@@ -113,11 +120,12 @@ TEST(ReadSections, AWriterWaitsForTheReaderInsideAndNotForOneThatLeft) {
     std::atomic<bool> entered{false};
     std::atomic<bool> left{false};
     std::thread reader([&]() {
-        ASSERT_TRUE(Section::Enter());
+        Section::Entered *const section = Section::Enter();
+        ASSERT_NE(section, nullptr);
         entered.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         left.store(true);
-        Section::Leave();
+        Section::Leave(section);
     });
     while (!entered.load()) {
         std::this_thread::yield();
@@ -135,10 +143,10 @@ TEST(ReadSections, AWriterWaitsForTheReaderInsideAndNotForOneThatLeft) {
 }
 
 TEST(ReadSections, AnEndedThreadsRecordIsTakenByTheNextThread) {
-    std::thread([]() { ASSERT_TRUE(Section::Enter()); Section::Leave(); }).join();
+    std::thread([]() { EnterAndLeave(); }).join();
     const size_t records = ReadSectionInspector::Records();
     for (int i = 0; i < 50; ++i) {
-        std::thread([]() { ASSERT_TRUE(Section::Enter()); Section::Leave(); }).join();
+        std::thread([]() { EnterAndLeave(); }).join();
     }
     EXPECT_EQ(ReadSectionInspector::Records(), records);
 }
@@ -154,8 +162,7 @@ TEST(ReadSections, AThreadThatCannotHaveARecordLooksUpUnderTheLock) {
     std::vector<std::thread> holders;
     for (size_t free = ReadSectionInspector::FreeRecords(); free != 0; --free) {
         holders.emplace_back([&]() {
-            ASSERT_TRUE(Section::Enter());
-            Section::Leave();
+            EnterAndLeave();
             holding.fetch_add(1);
             while (!release.load()) {
                 std::this_thread::yield();
