@@ -685,9 +685,11 @@ private:
     }
 
     /// One lookup without the lock, inside a read section: present or absent when no writer
-    /// overlapped it (`value` set only when present), unsure otherwise.
-    static _SharedRead _ReadAttempt(const _Shard &shard, const TKey &key, size_t hashCode,
-                                    TValue &value) noexcept {
+    /// overlapped it (`value` set only when present), unsure otherwise. Always inlined: gcc -O2
+    /// (and so RelWithDebInfo) left it a call, 99 instructions per lookup of a present key against
+    /// 85 inlined, and 1.3x the time.
+    [[gnu::always_inline]] static _SharedRead _ReadAttempt(const _Shard &shard, const TKey &key,
+                                                           size_t hashCode, TValue &value) noexcept {
         const std::uint64_t before = shard._version.load(std::memory_order_acquire);
         if ((before & 1) != 0) {
             return _SharedRead::unsure;
