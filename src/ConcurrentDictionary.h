@@ -73,10 +73,14 @@
 //   threads on hits and misses, 1.2-1.3x at 30 on misses, 2.5x on get-or-create of 1,000 hot keys
 //   at 4 threads (3.2x on lookups of such keys at 15); but with one thread misses ran at 0.56x and
 //   the mixed workload at 0.78x, and at 15 threads the mixed workload at 0.78x. Much of that is
-//   instructions: a lookup of a present key without the lock executes 92, locked 60, and one
-//   thread overlaps its lookups' cache misses only as far as the reorder window reaches; the rest
-//   is unexplained. Every other key and value type is looked up under the lock: its comparison or
-//   copy would run on bytes a writer may be changing.
+//   instructions, since one thread overlaps its lookups' cache misses only as far as the reorder
+//   window reaches. So the lookup is kept small enough for the compiler to inline into its caller:
+//   everything it rarely needs (the retries, the locked fallback, the callback check's walk, a
+//   thread's first registration) is out of line, taking the key and returning the value in
+//   registers, and the first attempt is always inlined: 83 instructions per lookup of a present key
+//   instead of 92, 64 of an absent one instead of 72, and misses 1.3-1.7x as fast at 15 threads.
+//   Every other key and value type is looked up under the lock: its comparison or copy would run
+//   on bytes a writer may be changing.
 //
 //   Callbacks. A creator, update, visitor or predicate runs while its shard is locked, and so do the
 //   key's and value's own copy, assignment and comparison. Each thread keeps a record of the
