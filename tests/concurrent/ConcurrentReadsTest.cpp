@@ -181,9 +181,12 @@ TEST(ReadSections, AThreadThatCannotHaveARecordLooksUpUnderTheLock) {
         EXPECT_TRUE(map.TryGetValue(7919 * 5, value));
         EXPECT_EQ(value, Encode(7919 * 5, 0));
         GlobalNewHook::FailNthCall(1);
+        EXPECT_TRUE(map.ContainsKey(7919 * 5));
+        GlobalNewHook::FailNthCall(1);
         EXPECT_FALSE(map.ContainsKey(3));
         GlobalNewHook::FailNthCall(1);
         EXPECT_FALSE(map.TryGetValue(3, value));
+        EXPECT_EQ(value, Encode(7919 * 5, 0)); // an absent key leaves the value alone
         GlobalNewHook::FailNthCall(0);
         EXPECT_FALSE(ReadSectionInspector::HasRecord());
     }).join();
