@@ -150,8 +150,7 @@ public:
 
     /// Leaves the read section that Enter entered, given what Enter returned. Every load of shared
     /// storage comes before it.
-    static void Leave(Entered *entered) noexcept {
-        _Record *const record = entered;
+    static void Leave(Entered *record) noexcept {
         record->counter.store(record->counter.load(std::memory_order_relaxed) + 1,
                               std::memory_order_release);
     }
