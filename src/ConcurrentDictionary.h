@@ -649,8 +649,8 @@ private:
                                  TValue &value) const {
         _CheckNotInside(); // as the locked path does: a callback's calls are refused alike
         using DictionaryDetail::ReadSection;
-        ReadSection::Entered *const entered = ReadSection::Enter();
-        if (entered == nullptr) {
+        const ReadSection::Entered entered = ReadSection::Enter();
+        if (entered.record == nullptr) {
             return _SharedRead::unsure;
         }
         // The first attempt as straight-line code: a retry loop around it ran lookups of present

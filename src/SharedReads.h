@@ -123,36 +123,32 @@ class ReadSection {
     struct _Record;
 
 public:
-    /// What Enter returns for Leave: the calling thread's record, opaque to callers.
-    using Entered = _Record;
+    /// What Enter returns for Leave: the calling thread's record and the odd value Enter gave its
+    /// counter, so that leaving needs no load. `record` is null when nothing was entered.
+    struct Entered {
+        _Record *record;
+        std::uint64_t counter;
+    };
 
-    /// Enters the calling thread's read section and returns what Leave takes. Returns null,
-    /// entering nothing, only when the thread has no record and none can be made (storage
-    /// exhausted): the caller then reads under its lock instead.
-    static Entered *Enter() noexcept {
-        _Record *record = _mine;
-        if (record == nullptr) {
-            record = _Register();
-            if (record == nullptr) {
-                return nullptr;
-            }
+    /// Enters the calling thread's read section and returns what Leave takes. Returns a null
+    /// record, entering nothing, only when the thread has no record and none can be made (storage
+    /// exhausted): the caller then reads under its lock instead. A thread that has its record and
+    /// need not fence takes the inline path: one thread-local load, the counter's load, check and
+    /// store. Its first entry, and every entry of a thread that fences, go out of line.
+    static Entered Enter() noexcept {
+        _Record *const record = _unfenced;
+        if (__builtin_expect(record == nullptr, false)) {
+            return _EnterOutOfLine();
         }
-        const std::uint64_t counter = record->counter.load(std::memory_order_relaxed);
-        DICTIONARY_CHECK((counter & 1) == 0); // read sections do not nest
-        record->counter.store(counter + 1, std::memory_order_relaxed);
-        if (__builtin_expect(record->fence, false)) {
-            Fence(std::memory_order_seq_cst);
-        } else {
-            std::atomic_signal_fence(std::memory_order_seq_cst); // the writer's barrier does the rest
-        }
-        return record;
+        const Entered entered = _Open(record);
+        std::atomic_signal_fence(std::memory_order_seq_cst); // the writer's barrier does the rest
+        return entered;
     }
 
-    /// Leaves the read section that Enter entered, given what Enter returned. Every load of shared
-    /// storage comes before it.
-    static void Leave(Entered *record) noexcept {
-        record->counter.store(record->counter.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_release);
+    /// Leaves the read section that Enter entered, given what Enter returned (a record that is not
+    /// null). Every load of shared storage comes before it.
+    static void Leave(Entered entered) noexcept {
+        entered.record->counter.store(entered.counter + 1, std::memory_order_release);
     }
 
     /// Returns once no reader can be inside storage that was made unreachable before the call.
@@ -229,11 +225,38 @@ private:
     struct _Release {
         ~_Release() {
             if (_mine != nullptr) {
+                _unfenced = nullptr;
                 _mine->taken.store(false, std::memory_order_release);
                 _mine = nullptr;
             }
         }
     };
+
+    /// Enter for a thread without a record yet (it takes one) or whose entries fence.
+    [[gnu::noinline, gnu::cold]] static Entered _EnterOutOfLine() noexcept {
+        _Record *record = _mine;
+        if (record == nullptr) {
+            record = _Register();
+            if (record == nullptr) {
+                return {nullptr, 0};
+            }
+        }
+        const Entered entered = _Open(record);
+        if (record->fence) {
+            Fence(std::memory_order_seq_cst);
+        } else {
+            std::atomic_signal_fence(std::memory_order_seq_cst); // a first entry without a fence
+        }
+        return entered;
+    }
+
+    /// Makes the counter of `record`, the calling thread's, odd.
+    static Entered _Open(_Record *record) noexcept {
+        const std::uint64_t counter = record->counter.load(std::memory_order_relaxed);
+        DICTIONARY_CHECK((counter & 1) == 0); // read sections do not nest
+        record->counter.store(counter + 1, std::memory_order_relaxed);
+        return {record, counter + 1};
+    }
 
     /// The calling thread's record: a free one from the list, or a new one pushed on it. Null when
     /// none can be had.
@@ -258,12 +281,14 @@ private:
             } while (!_records.compare_exchange_weak(head, record, std::memory_order_seq_cst,
                                                      std::memory_order_relaxed));
         }
-        // The same answer for every thread, kept on the record's line, which Enter writes anyway (a
-        // process-wide flag read on every lookup cost them 5-10% at 15 threads).
+        // The same answer for every thread, decided once. A thread that need not fence enters
+        // inline from now on (a process-wide flag read on every lookup cost them 5-10% at 15
+        // threads); one that fences keeps entering out of line, where its fence costs far more.
         record->fence = _ReadersFenceDecision();
         thread_local _Release release;
         static_cast<void>(release);
         _mine = record;
+        _unfenced = record->fence ? nullptr : record;
         // Pairs with the writer's fence before its scan: either the writer sees the record taken,
         // or this thread's first loads see what the writer unlinked before its fence.
         Fence(std::memory_order_seq_cst);
@@ -307,6 +332,7 @@ private:
 
     static inline std::atomic<_Record *> _records{nullptr};
     static inline thread_local _Record *_mine = nullptr;
+    static inline thread_local _Record *_unfenced = nullptr; // _mine when it need not fence
     static inline thread_local unsigned _unshared = 0;
 };
 

@@ -55,8 +55,8 @@ using Section = DictionaryDetail::ReadSection;
 
 /// Enters the calling thread's read section, which takes a record for the thread, and leaves it.
 void EnterAndLeave() {
-    Section::Entered *const section = Section::Enter();
-    ASSERT_NE(section, nullptr);
+    const Section::Entered section = Section::Enter();
+    ASSERT_NE(section.record, nullptr);
     Section::Leave(section);
 }
 
@@ -120,8 +120,8 @@ TEST(ReadSections, AWriterWaitsForTheReaderInsideAndNotForOneThatLeft) {
     std::atomic<bool> entered{false};
     std::atomic<bool> left{false};
     std::thread reader([&]() {
-        Section::Entered *const section = Section::Enter();
-        ASSERT_NE(section, nullptr);
+        const Section::Entered section = Section::Enter();
+        ASSERT_NE(section.record, nullptr);
         entered.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         left.store(true);
@@ -141,6 +141,13 @@ TEST(ReadSections, AWriterWaitsForTheReaderInsideAndNotForOneThatLeft) {
     reader.join();
     Section::WaitForReaders(); // the reader is gone: returns at once (the watchdog of ctest)
 }
+
+#if defined(DICTIONARY_READERS_FENCE)
+// The build in which readers fence (every other test of this file then runs their fenced entry).
+TEST(ReadSections, ReadersFenceInTheBuildWithoutTheWritersBarrier) {
+    EXPECT_TRUE(Section::ReadersFence());
+}
+#endif
 
 TEST(ReadSections, AnEndedThreadsRecordIsTakenByTheNextThread) {
     std::thread([]() { EnterAndLeave(); }).join();
