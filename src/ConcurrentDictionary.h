@@ -82,6 +82,18 @@
 //   Every other key and value type is looked up under the lock: its comparison or copy would run
 //   on bytes a writer may be changing.
 //
+//   Misses by the filter alone. A lookup whose bucket's filter word rules its key out answers
+//   "absent" without checking the version after the word. The version's acquire at the start
+//   makes every store of the writes before it visible, and no writer ever stores into a filter
+//   word of a table that readers can reach a word without the bits of a pair that its chain holds
+//   both before and after that write (Dictionary's _ReadShared lists the stores). So if the key's
+//   pair was present when the lookup read the version and stayed so until it read the word, the
+//   word holds its bits; a word without them means that the key was absent at one moment of the
+//   lookup, or a write that removed it ran during it. Either way the answer is that of a moment
+//   inside the lookup. The model check in the tests explores every interleaving of such a lookup
+//   with a writer that removes a neighbour, removes and adds the key and rehashes, and catches the
+//   writers that break the rule.
+//
 //   Callbacks. A creator, update, visitor or predicate runs while its shard is locked, and so do the
 //   key's and value's own copy, assignment and comparison. Each thread keeps a record of the
 //   dictionaries it is inside; any member (except GetShardCount) called on one of them from such
@@ -100,7 +112,8 @@
 // ----------
 //   * Single-key operations are linearizable: each runs entirely under its shard's lock, or, for a
 //     lookup without the lock, reads the shard between two equal even versions, a span in which no
-//     write to the shard ran.
+//     write to the shard ran, or reads a filter word that rules its key out, which the key's
+//     absence at one moment of the lookup explains (above).
 //   * GetOrCreateValue runs the creator exactly once for an absent key however many threads ask at
 //     the same time (it runs under the shard lock), and every caller gets a copy of the same value.
 //     If the creator throws, nothing is added, the exception reaches that caller, and a later call
@@ -706,6 +719,9 @@ private:
         }
         TValue found{};
         const _SharedRead read = _ShardDictionary::_ReadShared(table, key, hashCode, found);
+        if (read == _SharedRead::ruledOut) {
+            return _SharedRead::absent; // valid without the last check: "Misses by the filter alone"
+        }
         DictionaryDetail::Fence(std::memory_order_acquire);
         if (read == _SharedRead::unsure || shard._version.load(std::memory_order_relaxed) != before) {
             return _SharedRead::unsure;

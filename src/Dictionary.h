@@ -1448,8 +1448,9 @@ private:
                 _reduction.CopyWords([](const size_t &word) { return SharedLoad(word); })};
     }
 
-    /// What a lookup beside a writer found: valid only if nothing changed while it ran.
-    enum class _SharedRead : unsigned char { absent, present, unsure };
+    /// What a lookup beside a writer found: valid only if nothing changed while it ran, except
+    /// `ruledOut`, which is valid on its own (see _ReadShared).
+    enum class _SharedRead : unsigned char { absent, present, unsure, ruledOut };
 
     /// The longest chain a lookup beside a writer walks before it gives up (`unsure`), so that a
     /// chain changing under it cannot keep it walking. Chains are far shorter (8 at the most with a
@@ -1457,7 +1458,13 @@ private:
     static constexpr unsigned _sharedChainLimit = 64;
 
     /// Looks `key` (of hash `hashCode`) up in `table`, a validated geometry of this dictionary,
-    /// and copies its value into `value` when present.
+    /// and copies its value into `value` when present. `ruledOut` when the bucket's filter word
+    /// rules the key out: an answer that holds without validating the walk, since no store into a
+    /// filter word of a table that readers can reach drops the bits of a pair that its chain holds
+    /// both before and after the write that stores it. An insertion ORs the new pair's bits in, a
+    /// removal stores the word of the chain it leaves, Clear stores 0 behind the chain it has
+    /// destroyed, and a rehash fills its table before publishing it and never writes the old
+    /// table's words again.
     static _SharedRead _ReadShared(const _SharedTable &table, const TKey &key, size_t hashCode,
                                    TValue &value) noexcept {
         using DictionaryDetail::SharedLoad;
@@ -1468,7 +1475,7 @@ private:
             bucketIndex = table.reduction.ReduceByMultiplying(hashCode, table.capacity);
             if (table.filter != nullptr &&
                 !_Filter::MayHold(SharedLoad(table.filter[bucketIndex]), _Filter::Bits(hashCode))) {
-                return _SharedRead::absent;
+                return _SharedRead::ruledOut;
             }
         }
         const _Node *node = &table.buckets[bucketIndex];

@@ -599,4 +599,255 @@ INSTANTIATE_TEST_SUITE_P(
                       FlawCase{"EnterAfterLoadingTheTable", Flaw::enterAfterLoad, true}),
     [](const ::testing::TestParamInfo<FlawCase> &info) { return info.param.name; });
 
+// ---------------------------------------------------------------------------------------------
+// A model check of misses answered by the filter word alone
+// ---------------------------------------------------------------------------------------------
+//
+// A lookup whose bucket's filter word rules its key out answers "absent" with no check of the
+// version after the word. That is sound only if no writer ever stores a word without the bits of a
+// pair that stays in the chain. One writer and one reader, every interleaving of their steps: the
+// key k shares its bucket with a neighbour; the writer runs a sequence of operations, each under
+// the version, and the reader validates the table as the lookup does, answers from the word when it
+// rules k out and otherwise from the chain behind the final check. Every answer must be one that
+// some moment of the lookup allows: "absent" only if at some step during it k was absent or a write
+// that adds or removes k was under way, "present" likewise. Each broken writer must be caught.
+
+enum class FilterFlaw { none, removalStoresZeroFirst, rehashClearsOldWords };
+
+/// The model's steps of a writer, each one shared store or one wait.
+enum class WriterAction {
+    open,          // the version odd; `changesKey`: the operation adds or removes k
+    unlinkKey,     // k leaves the chain
+    unlinkNeighbour,
+    linkKey,
+    storeChainWord, // the filter word of the chain as it stands
+    storeZeroWord,  // a flawed removal's first store
+    close,          // the version even; k's presence as the chain has it
+    publishCopy,    // a rehash: a copy of the table, published
+    clearOldWord,   // a flawed rehash's store into the table it replaced
+    scan,           // the wait for readers: reading the reader's record
+    wait,
+    releaseOld,
+};
+
+struct FilterModelState {
+    static constexpr unsigned key = 1, neighbour = 2; // bits of the chain and of its filter word
+    unsigned version = 0;
+    unsigned table = 0;
+    bool released[2] = {false, false};
+    unsigned chain[2] = {key | neighbour, 0};
+    unsigned word[2] = {key | neighbour, 0};
+    bool present = true;   // k as the last completed write left it
+    bool changing = false; // a write that adds or removes k is under way
+    unsigned readerEntries = 0, waitedFor = 0;
+    size_t writer = 0;
+    unsigned reader = 0;
+    unsigned before = 0, seenTable = 0, seenWord = 0, seenChain = 0;
+    enum class Answer { none, absent, present, unsure } answer = Answer::none;
+    bool allowsAbsent = false, allowsPresent = false; // over the moments of the lookup so far
+};
+
+struct FilterModelResult {
+    size_t interleavings = 0;
+    size_t wrongAnswers = 0;
+    size_t releasedReads = 0;
+};
+
+struct WriterStepOf {
+    WriterAction action;
+    bool changesKey;
+};
+
+/// The writer's steps for a sequence of operations (`n` removes the neighbour, `r` removes k, `a`
+/// adds k back, `h` rehashes), as the flaw makes them.
+std::vector<WriterStepOf> WriterProgram(const char *operations, FilterFlaw flaw) {
+    std::vector<WriterStepOf> steps;
+    for (const char *operation = operations; *operation != '\0'; ++operation) {
+        const bool changesKey = *operation == 'r' || *operation == 'a';
+        steps.push_back({WriterAction::open, changesKey});
+        switch (*operation) {
+        case 'n':
+            steps.push_back({WriterAction::unlinkNeighbour, false});
+            if (flaw == FilterFlaw::removalStoresZeroFirst) {
+                steps.push_back({WriterAction::storeZeroWord, false});
+            }
+            steps.push_back({WriterAction::storeChainWord, false});
+            break;
+        case 'r':
+            steps.push_back({WriterAction::unlinkKey, true});
+            steps.push_back({WriterAction::storeChainWord, true});
+            break;
+        case 'a':
+            steps.push_back({WriterAction::linkKey, true});
+            steps.push_back({WriterAction::storeChainWord, true});
+            break;
+        case 'h':
+            steps.push_back({WriterAction::publishCopy, false});
+            if (flaw == FilterFlaw::rehashClearsOldWords) {
+                steps.push_back({WriterAction::clearOldWord, false});
+            }
+            break;
+        }
+        steps.push_back({WriterAction::close, changesKey});
+        if (*operation == 'h') {
+            steps.push_back({WriterAction::scan, false});
+            steps.push_back({WriterAction::wait, false});
+            steps.push_back({WriterAction::releaseOld, false});
+        }
+    }
+    return steps;
+}
+
+bool FilterWriterStep(FilterModelState &s, const std::vector<WriterStepOf> &program) {
+    if (s.writer == program.size()) {
+        return false;
+    }
+    const unsigned t = s.table;
+    switch (program[s.writer].action) {
+    case WriterAction::open:
+        ++s.version;
+        s.changing = program[s.writer].changesKey;
+        break;
+    case WriterAction::unlinkKey: s.chain[t] &= ~FilterModelState::key; break;
+    case WriterAction::unlinkNeighbour: s.chain[t] &= ~FilterModelState::neighbour; break;
+    case WriterAction::linkKey: s.chain[t] |= FilterModelState::key; break;
+    case WriterAction::storeChainWord: s.word[t] = s.chain[t]; break; // a bit per pair
+    case WriterAction::storeZeroWord: s.word[t] = 0; break;
+    case WriterAction::close:
+        ++s.version;
+        s.present = (s.chain[t] & FilterModelState::key) != 0;
+        s.changing = false;
+        break;
+    case WriterAction::publishCopy:
+        s.chain[1 - t] = s.chain[t];
+        s.word[1 - t] = s.word[t];
+        s.released[1 - t] = false;
+        s.table = 1 - t;
+        break;
+    case WriterAction::clearOldWord: s.word[1 - t] = 0; break;
+    case WriterAction::scan: s.waitedFor = s.readerEntries; break;
+    case WriterAction::wait:
+        if ((s.waitedFor & 1) != 0 && s.readerEntries == s.waitedFor) {
+            return false; // the reader was inside at the scan and has not left
+        }
+        break;
+    case WriterAction::releaseOld: s.released[1 - t] = true; break;
+    }
+    ++s.writer;
+    return true;
+}
+
+bool FilterReaderStep(FilterModelState &s, FilterModelResult &result) {
+    using Answer = FilterModelState::Answer;
+    const auto load = [&](const unsigned *words) {
+        if (s.released[s.seenTable]) {
+            ++result.releasedReads;
+        }
+        return words[s.seenTable];
+    };
+    switch (s.reader) {
+    case 0: ++s.readerEntries; break; // enter
+    case 1:
+        s.before = s.version;
+        if ((s.before & 1) != 0) {
+            s.answer = Answer::unsure;
+        }
+        break;
+    case 2: s.seenTable = s.table; break;
+    case 3:
+        if (s.version != s.before) {
+            s.answer = Answer::unsure;
+        }
+        break;
+    case 4:
+        s.seenWord = load(s.word);
+        if ((s.seenWord & FilterModelState::key) == 0) {
+            s.answer = Answer::absent; // ruled out: no check after it
+        }
+        break;
+    case 5: s.seenChain = load(s.chain); break;
+    case 6:
+        if (s.version != s.before) {
+            s.answer = Answer::unsure;
+        } else {
+            s.answer = (s.seenChain & FilterModelState::key) != 0 ? Answer::present : Answer::absent;
+        }
+        break;
+    case 7: // leave
+        ++s.readerEntries;
+        s.reader = 8;
+        return true;
+    default: return false;
+    }
+    s.reader = s.answer != Answer::none ? 7 : s.reader + 1;
+    return true;
+}
+
+/// Notes what the moment `s` allows the lookup to answer, while the lookup runs.
+void NoteMoment(FilterModelState &s) {
+    if (s.reader >= 2 && s.reader <= 7 && s.answer == FilterModelState::Answer::none) {
+        s.allowsAbsent = s.allowsAbsent || !s.present || s.changing;
+        s.allowsPresent = s.allowsPresent || s.present || s.changing;
+    }
+}
+
+void ExploreFilter(const FilterModelState &s, const std::vector<WriterStepOf> &program,
+                   FilterModelResult &result) {
+    using Answer = FilterModelState::Answer;
+    FilterModelState w = s;
+    const bool writerMoved = FilterWriterStep(w, program);
+    if (writerMoved) {
+        NoteMoment(w);
+        ExploreFilter(w, program, result);
+    }
+    FilterModelState r = s;
+    const bool readerMoved = FilterReaderStep(r, result);
+    if (readerMoved) {
+        if (r.reader == 2) {
+            NoteMoment(r); // the moment the lookup read the version
+        }
+        ExploreFilter(r, program, result);
+    }
+    if (!writerMoved && !readerMoved) {
+        ++result.interleavings;
+        if ((s.answer == Answer::absent && !s.allowsAbsent) ||
+            (s.answer == Answer::present && !s.allowsPresent)) {
+            ++result.wrongAnswers;
+        }
+    }
+}
+
+struct FilterFlawCase {
+    const char *name;
+    FilterFlaw flaw;
+    bool caught; // a wrong answer or a read of released storage in some interleaving
+};
+
+class FilterRuleOutModel : public ::testing::TestWithParam<FilterFlawCase> {};
+
+TEST_P(FilterRuleOutModel, EveryInterleavingOfOneWriterAndOneReader) {
+    // Each sequence from the key's first state: the neighbour removed, the key removed and added
+    // back, rehashes before and after.
+    const char *const sequences[] = {"n", "ra", "hn", "nh", "rha", "hra"};
+    FilterModelResult result;
+    for (const char *sequence : sequences) {
+        ExploreFilter(FilterModelState(), WriterProgram(sequence, GetParam().flaw), result);
+    }
+    EXPECT_GT(result.interleavings, 1000u);
+    const bool caught = result.wrongAnswers != 0 || result.releasedReads != 0;
+    EXPECT_EQ(caught, GetParam().caught)
+        << result.wrongAnswers << " answers no moment of their lookup allows, "
+        << result.releasedReads << " reads of released storage in " << result.interleavings
+        << " interleavings";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConcurrentReads, FilterRuleOutModel,
+    ::testing::Values(FilterFlawCase{"AsBuilt", FilterFlaw::none, false},
+                      FilterFlawCase{"RemovalStoresZeroBeforeTheChainWord",
+                                     FilterFlaw::removalStoresZeroFirst, true},
+                      FilterFlawCase{"RehashClearsTheOldTablesWords",
+                                     FilterFlaw::rehashClearsOldWords, true}),
+    [](const ::testing::TestParamInfo<FilterFlawCase> &info) { return info.param.name; });
+
 } // namespace
