@@ -79,8 +79,11 @@
 //   thread's first registration) is out of line, taking the key and returning the value in
 //   registers, and the first attempt is always inlined: 83 instructions per lookup of a present key
 //   instead of 92, 64 of an absent one instead of 72, and misses 1.3-1.7x as fast at 15 threads.
-//   Every other key and value type is looked up under the lock: its comparison or copy would run
-//   on bytes a writer may be changing.
+//   ContainsKey and TryGetValue themselves are always inlined too (gcc -O2 made them calls), a
+//   thread enters its read section with one thread-local load and no flag (ReadSection::Enter),
+//   and a miss that the filter rules out skips the last check (next paragraph): 77 and 57
+//   instructions. Every other key and value type is looked up under the lock: its comparison or
+//   copy would run on bytes a writer may be changing.
 //
 //   Misses by the filter alone. A lookup whose bucket's filter word rules its key out answers
 //   "absent" without checking the version after the word. The version's acquire at the start
@@ -388,28 +391,33 @@ public:
         return count;
     }
 
+    // The two lookups are always inlined into their callers: where they read without the lock,
+    // the lookup's first attempt is straight-line code of some sixty instructions, and a call
+    // around it cost a third of the time at gcc -O2, which otherwise decides against inlining it
+    // (one thread, 8M keys). Where they lock, they inline only a call.
+
     /// Whether `key` is present.
-    bool ContainsKey(const TKey &key) const {
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        _Shard &shard = _ShardOf(hashCode);
+    [[gnu::always_inline]] bool ContainsKey(const TKey &key) const {
         if constexpr (_readsWithoutLock) {
+            const size_t hashCode = TEqualityComparer::GetHashCode(key);
+            _Shard &shard = _ShardOf(hashCode);
             TValue value{};
             const _SharedRead read = _ReadWithoutLock(shard, key, hashCode, value);
             if (read != _SharedRead::unsure) {
                 return read == _SharedRead::present;
             }
             return _FindLocked(shard, key, hashCode).read == _SharedRead::present;
+        } else {
+            return _ContainsKeyLocked(key);
         }
-        const _PlainGuard guard(*this, shard);
-        return _FindValue(guard.GetDictionary(), key, hashCode) != nullptr;
     }
 
     /// Copies the value of `key` into `value` and returns true; returns false, leaving `value`
     /// alone, when the key is absent.
-    bool TryGetValue(const TKey &key, TValue &value) const {
-        const size_t hashCode = TEqualityComparer::GetHashCode(key);
-        _Shard &shard = _ShardOf(hashCode);
+    [[gnu::always_inline]] bool TryGetValue(const TKey &key, TValue &value) const {
         if constexpr (_readsWithoutLock) {
+            const size_t hashCode = TEqualityComparer::GetHashCode(key);
+            _Shard &shard = _ShardOf(hashCode);
             const _SharedRead read = _ReadWithoutLock(shard, key, hashCode, value);
             if (read != _SharedRead::unsure) {
                 return read == _SharedRead::present;
@@ -419,14 +427,9 @@ public:
                 value = found.value;
             }
             return found.read == _SharedRead::present;
+        } else {
+            return _TryGetValueLocked(key, value);
         }
-        const _PlainGuard guard(*this, shard);
-        const TValue *stored = _FindValue(guard.GetDictionary(), key, hashCode);
-        if (stored == nullptr) {
-            return false;
-        }
-        value = *stored;
-        return true;
     }
 
     /// Adds the pair. Throws std::invalid_argument, changing nothing, when `key` is present.
@@ -657,8 +660,9 @@ private:
 
     /// Looks `key` (of hash `hashCode`) up in `shard` without its lock and, when present, copies
     /// its value into `value`; `unsure` when writers kept changing the shard (or no read section
-    /// could be had), for the caller to look up under the lock.
-    _SharedRead _ReadWithoutLock(const _Shard &shard, const TKey &key, size_t hashCode,
+    /// could be had), for the caller to look up under the lock. Always inlined into the three
+    /// members that call it (gcc -O2 made it a call of GetOrCreateValue's).
+    [[gnu::always_inline]] _SharedRead _ReadWithoutLock(const _Shard &shard, const TKey &key, size_t hashCode,
                                  TValue &value) const {
         _CheckNotInside(); // as the locked path does: a callback's calls are refused alike
         using DictionaryDetail::ReadSection;
@@ -690,6 +694,24 @@ private:
         _SharedRead read;
         TValue value;
     };
+
+    /// ContainsKey and TryGetValue of the types that are looked up under the lock.
+    bool _ContainsKeyLocked(const TKey &key) const {
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        return _FindValue(guard.GetDictionary(), key, hashCode) != nullptr;
+    }
+
+    bool _TryGetValueLocked(const TKey &key, TValue &value) const {
+        const size_t hashCode = TEqualityComparer::GetHashCode(key);
+        const _PlainGuard guard(*this, _ShardOf(hashCode));
+        const TValue *stored = _FindValue(guard.GetDictionary(), key, hashCode);
+        if (stored == nullptr) {
+            return false;
+        }
+        value = *stored;
+        return true;
+    }
 
     /// The lookup under the lock of one that could not read without it: present or absent.
     [[gnu::noinline]] _Found _FindLocked(_Shard &shard, TKey key, size_t hashCode) const {

@@ -1464,8 +1464,9 @@ private:
     /// both before and after the write that stores it. An insertion ORs the new pair's bits in, a
     /// removal stores the word of the chain it leaves, Clear stores 0 behind the chain it has
     /// destroyed, and a rehash fills its table before publishing it and never writes the old
-    /// table's words again.
-    static _SharedRead _ReadShared(const _SharedTable &table, const TKey &key, size_t hashCode,
+    /// table's words again. Always inlined, as its caller is (ConcurrentDictionary's
+    /// _ReadAttempt): at -O2, gcc otherwise makes it a call.
+    [[gnu::always_inline]] static _SharedRead _ReadShared(const _SharedTable &table, const TKey &key, size_t hashCode,
                                    TValue &value) noexcept {
         using DictionaryDetail::SharedLoad;
         size_t bucketIndex;
