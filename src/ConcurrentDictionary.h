@@ -87,13 +87,13 @@
 //
 //   Misses by the filter alone. A lookup whose bucket's filter word rules its key out answers
 //   "absent" without checking the version after the word. The version's acquire at the start
-//   makes every store of the writes before it visible, and no writer ever stores into a filter
-//   word of a table that readers can reach a word without the bits of a pair that its chain holds
-//   both before and after that write (Dictionary's _ReadShared lists the stores). So if the key's
-//   pair was present when the lookup read the version and stayed so until it read the word, the
-//   word holds its bits; a word without them means that the key was absent at one moment of the
-//   lookup, or a write that removed it ran during it. Either way the answer is that of a moment
-//   inside the lookup. The model check in the tests explores every interleaving of such a lookup
+//   makes every store of the writes before it visible, and every word that a writer stores into a
+//   filter of a table that readers can reach keeps the bits of each pair that the bucket's chain
+//   holds both before and after that write (Dictionary's _ReadShared lists the stores). So if the
+//   key's pair was present when the lookup read the version and stayed so until it read the word,
+//   the word holds its bits; a word without them means that the key was absent at one moment of
+//   the lookup, or that a write which removed it ran during it. Either way the answer is that of a
+//   moment inside the lookup. The model check in the tests explores every interleaving of such a lookup
 //   with a writer that removes a neighbour, removes and adds the key and rehashes, and catches the
 //   writers that break the rule.
 //
@@ -662,13 +662,17 @@ private:
     /// its value into `value`; `unsure` when writers kept changing the shard (or no read section
     /// could be had), for the caller to look up under the lock. Always inlined into the three
     /// members that call it (gcc -O2 made it a call of GetOrCreateValue's).
-    [[gnu::always_inline]] _SharedRead _ReadWithoutLock(const _Shard &shard, const TKey &key, size_t hashCode,
-                                 TValue &value) const {
+    [[gnu::always_inline]] _SharedRead _ReadWithoutLock(const _Shard &shard, const TKey &key,
+                                                        size_t hashCode, TValue &value) const {
         _CheckNotInside(); // as the locked path does: a callback's calls are refused alike
         using DictionaryDetail::ReadSection;
-        const ReadSection::Entered entered = ReadSection::Enter();
-        if (entered.record == nullptr) {
-            return _SharedRead::unsure;
+        const ReadSection::Entered entered = ReadSection::EnterInline();
+        if (__builtin_expect(entered.record == nullptr, false)) {
+            const _Found found = _ReadEnteringOutOfLine(shard, key, hashCode);
+            if (found.read == _SharedRead::present) {
+                value = found.value;
+            }
+            return found.read;
         }
         // The first attempt as straight-line code: a retry loop around it ran lookups of present
         // keys a third slower (30-33 Mops against 45-49 at 15 threads, 8M keys, same process).
@@ -752,6 +756,25 @@ private:
             value = found;
         }
         return read;
+    }
+
+    /// The lookup without the lock of a thread that cannot enter its read section inline: its
+    /// first lookup, or every lookup where readers fence. Unsure when no read section can be had
+    /// or writers kept changing the shard.
+    [[gnu::noinline, gnu::cold]] static _Found _ReadEnteringOutOfLine(const _Shard &shard, TKey key,
+                                                                     size_t hashCode) noexcept {
+        using DictionaryDetail::ReadSection;
+        const ReadSection::Entered entered = ReadSection::Enter();
+        if (entered.record == nullptr) {
+            return {_SharedRead::unsure, TValue{}};
+        }
+        _Found found{_SharedRead::unsure, TValue{}};
+        found.read = _ReadAttempt(shard, key, hashCode, found.value);
+        if (found.read == _SharedRead::unsure) {
+            found = _ReadAgain(shard, key, hashCode);
+        }
+        ReadSection::Leave(entered);
+        return found;
     }
 
     /// The attempts after a first one that a writer overlapped, pausing while the shard is being

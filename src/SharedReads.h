@@ -132,13 +132,24 @@ public:
 
     /// Enters the calling thread's read section and returns what Leave takes. Returns a null
     /// record, entering nothing, only when the thread has no record and none can be made (storage
-    /// exhausted): the caller then reads under its lock instead. A thread that has its record and
-    /// need not fence takes the inline path: one thread-local load, the counter's load, check and
-    /// store. Its first entry, and every entry of a thread that fences, go out of line.
+    /// exhausted): the caller then reads under its lock instead.
     static Entered Enter() noexcept {
+        const Entered entered = EnterInline();
+        if (__builtin_expect(entered.record != nullptr, true)) {
+            return entered;
+        }
+        return _EnterOutOfLine();
+    }
+
+    /// Enter's inline part: enters the read section of a thread that has its record and need not
+    /// fence (one thread-local load, the counter's load, check and store), and returns a null
+    /// record, entering nothing, for any other thread, which calls Enter instead: its first entry,
+    /// and every entry of a thread that fences. For callers that put that case out of line as a
+    /// whole: after a null record from Enter they would test the record again.
+    static Entered EnterInline() noexcept {
         _Record *const record = _unfenced;
         if (__builtin_expect(record == nullptr, false)) {
-            return _EnterOutOfLine();
+            return {nullptr, 0};
         }
         const Entered entered = _Open(record);
         std::atomic_signal_fence(std::memory_order_seq_cst); // the writer's barrier does the rest
