@@ -79,10 +79,11 @@
 //   thread's first registration) is out of line, taking the key and returning the value in
 //   registers, and the first attempt is always inlined: 83 instructions per lookup of a present key
 //   instead of 92, 64 of an absent one instead of 72, and misses 1.3-1.7x as fast at 15 threads.
-//   ContainsKey and TryGetValue themselves are always inlined too (gcc -O2 made them calls), a
-//   thread enters its read section with one thread-local load and no flag (ReadSection::Enter),
-//   and a miss that the filter rules out skips the last check (next paragraph): 77 and 57
-//   instructions. Every other key and value type is looked up under the lock: its comparison or
+//   ContainsKey and TryGetValue themselves are always inlined too (whether gcc -O2 inlined them
+//   flipped with small changes elsewhere), a thread enters its read section with one thread-local
+//   load and no flag (ReadSection::EnterInline; its first entry, and every entry of a thread that
+//   must fence, is one cold call), and a miss that the filter rules out skips the last check
+//   (next paragraph): 77 and 57 instructions, at -O2 and -O3. Every other key and value type is looked up under the lock: its comparison or
 //   copy would run on bytes a writer may be changing.
 //
 //   Misses by the filter alone. A lookup whose bucket's filter word rules its key out answers

@@ -36,7 +36,9 @@
 //   before that barrier (and the scan sees its record odd) or loads the pointers after it (and finds
 //   the block unreachable). Where membarrier is unavailable (another system, an old kernel, a
 //   sandbox that refuses it), readers issue a full fence when they enter. A writer skips the
-//   barrier and the scan when no thread holds a record at all.
+//   barrier and the scan when no thread holds a record at all. Entering inline
+//   (`EnterInline`) is for a thread that has its record and need not fence: one thread-local
+//   load, then the counter's load, check and store. Every other entry goes out of line (`Enter`).
 //
 //   A thread inside a read section must not write to such storage, nor wait for readers: it would
 //   wait for itself. The read sections do not nest.
