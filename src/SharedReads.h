@@ -146,8 +146,9 @@ public:
     /// Enter's inline part: enters the read section of a thread that has its record and need not
     /// fence (one thread-local load, the counter's load, check and store), and returns a null
     /// record, entering nothing, for any other thread, which calls Enter instead: its first entry,
-    /// and every entry of a thread that fences. For callers that put that case out of line as a
-    /// whole: after a null record from Enter they would test the record again.
+    /// and every entry of a thread that fences. For a caller that takes that case out of line as
+    /// a whole: after Enter, whose out-of-line part joins its straight path, gcc tests the
+    /// returned record on the straight path too.
     static Entered EnterInline() noexcept {
         _Record *const record = _unfenced;
         if (__builtin_expect(record == nullptr, false)) {
