@@ -83,8 +83,8 @@
 //   flipped with small changes elsewhere), a thread enters its read section with one thread-local
 //   load and no flag (ReadSection::EnterInline; its first entry, and every entry of a thread that
 //   must fence, is one cold call), and a miss that the filter rules out skips the last check
-//   (next paragraph): 77 and 57 instructions, at -O2 and -O3. Every other key and value type is looked up under the lock: its comparison or
-//   copy would run on bytes a writer may be changing.
+//   (next paragraph): 77 and 57 instructions, at -O2 and -O3. Every other key and value type is
+//   looked up under the lock: its comparison or copy would run on bytes a writer may be changing.
 //
 //   Misses by the filter alone. A lookup whose bucket's filter word rules its key out answers
 //   "absent" without checking the version after the word. The version's acquire at the start
@@ -94,9 +94,9 @@
 //   key's pair was present when the lookup read the version and stayed so until it read the word,
 //   the word holds its bits; a word without them means that the key was absent at one moment of
 //   the lookup, or that a write which removed it ran during it. Either way the answer is that of a
-//   moment inside the lookup. The model check in the tests explores every interleaving of such a lookup
-//   with a writer that removes a neighbour, removes and adds the key and rehashes, and catches the
-//   writers that break the rule.
+//   moment inside the lookup. The model check in the tests explores every interleaving of such a
+//   lookup with a writer that removes a neighbour, removes and adds the key and rehashes, and
+//   catches the writers that break the rule.
 //
 //   Callbacks. A creator, update, visitor or predicate runs while its shard is locked, and so do the
 //   key's and value's own copy, assignment and comparison. Each thread keeps a record of the
@@ -679,7 +679,7 @@ private:
         // keys a third slower (30-33 Mops against 45-49 at 15 threads, 8M keys, same process).
         _SharedRead result = _ReadAttempt(shard, key, hashCode, value);
         if (result == _SharedRead::unsure) {
-            const _Found found = _ReadAgain(shard, key, hashCode);
+            const _Found found = _ReadAgain(shard, key, hashCode, 1);
             result = found.read;
             if (result == _SharedRead::present) {
                 value = found.value;
@@ -769,22 +769,22 @@ private:
         if (entered.record == nullptr) {
             return {_SharedRead::unsure, TValue{}};
         }
-        _Found found{_SharedRead::unsure, TValue{}};
-        found.read = _ReadAttempt(shard, key, hashCode, found.value);
-        if (found.read == _SharedRead::unsure) {
-            found = _ReadAgain(shard, key, hashCode);
-        }
+        const _Found found = _ReadAgain(shard, key, hashCode, 0);
         ReadSection::Leave(entered);
         return found;
     }
 
-    /// The attempts after a first one that a writer overlapped, pausing while the shard is being
-    /// written; unsure after all of them (the caller then takes the lock).
+    /// The attempts from `firstAttempt` on (1 after a first attempt that a writer overlapped, 0 for
+    /// a lookup entering out of line), pausing before each retry while the shard is being written;
+    /// unsure after all of them (the caller then takes the lock).
     [[gnu::noinline, gnu::cold]] static _Found _ReadAgain(const _Shard &shard, TKey key,
-                                                         size_t hashCode) noexcept {
+                                                         size_t hashCode,
+                                                         unsigned firstAttempt) noexcept {
         TValue value{};
-        for (unsigned attempt = 1; attempt != _readAttempts; ++attempt) {
-            _Lock::Pause();
+        for (unsigned attempt = firstAttempt; attempt != _readAttempts; ++attempt) {
+            if (attempt != 0) {
+                _Lock::Pause();
+            }
             const _SharedRead read = _ReadAttempt(shard, key, hashCode, value);
             if (read != _SharedRead::unsure) {
                 return {read, value};

@@ -1466,8 +1466,9 @@ private:
     /// destroyed, and a rehash fills its table before publishing it and never writes the old
     /// table's words again. Always inlined, as its caller is (ConcurrentDictionary's
     /// _ReadAttempt): at -O2, gcc otherwise makes it a call.
-    [[gnu::always_inline]] static _SharedRead _ReadShared(const _SharedTable &table, const TKey &key, size_t hashCode,
-                                   TValue &value) noexcept {
+    [[gnu::always_inline]] static _SharedRead _ReadShared(const _SharedTable &table,
+                                                          const TKey &key, size_t hashCode,
+                                                          TValue &value) noexcept {
         using DictionaryDetail::SharedLoad;
         size_t bucketIndex;
         if (hashCode < table.capacity) {

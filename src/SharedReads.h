@@ -231,7 +231,6 @@ private:
     struct alignas(128) _Record {
         std::atomic<std::uint64_t> counter{0};
         std::atomic<bool> taken{true};
-        bool fence = true; // whether its owner fences when it enters; written by the owner only
         _Record *next = nullptr; // written before the record is published, never after
     };
 
@@ -256,7 +255,7 @@ private:
             }
         }
         const Entered entered = _Open(record);
-        if (record->fence) {
+        if (_unfenced == nullptr) { // the thread fences (_Register decided)
             Fence(std::memory_order_seq_cst);
         } else {
             std::atomic_signal_fence(std::memory_order_seq_cst); // a first entry without a fence
@@ -298,11 +297,10 @@ private:
         // The same answer for every thread, decided once. A thread that need not fence enters
         // inline from now on (a process-wide flag read on every lookup cost them 5-10% at 15
         // threads); one that fences keeps entering out of line, where its fence costs far more.
-        record->fence = _ReadersFenceDecision();
         thread_local _Release release;
         static_cast<void>(release);
         _mine = record;
-        _unfenced = record->fence ? nullptr : record;
+        _unfenced = _ReadersFenceDecision() ? nullptr : record;
         // Pairs with the writer's fence before its scan: either the writer sees the record taken,
         // or this thread's first loads see what the writer unlinked before its fence.
         Fence(std::memory_order_seq_cst);

@@ -655,7 +655,7 @@ struct FilterModelResult {
 
 struct WriterStepOf {
     WriterAction action;
-    bool changesKey;
+    bool changesKey = false; // for `open`: the operation adds or removes k
 };
 
 /// The writer's steps for a sequence of operations (`n` removes the neighbour, `r` removes k, `a`
@@ -667,32 +667,32 @@ std::vector<WriterStepOf> WriterProgram(const char *operations, FilterFlaw flaw)
         steps.push_back({WriterAction::open, changesKey});
         switch (*operation) {
         case 'n':
-            steps.push_back({WriterAction::unlinkNeighbour, false});
+            steps.push_back({WriterAction::unlinkNeighbour});
             if (flaw == FilterFlaw::removalStoresZeroFirst) {
-                steps.push_back({WriterAction::storeZeroWord, false});
+                steps.push_back({WriterAction::storeZeroWord});
             }
-            steps.push_back({WriterAction::storeChainWord, false});
+            steps.push_back({WriterAction::storeChainWord});
             break;
         case 'r':
-            steps.push_back({WriterAction::unlinkKey, true});
-            steps.push_back({WriterAction::storeChainWord, true});
+            steps.push_back({WriterAction::unlinkKey});
+            steps.push_back({WriterAction::storeChainWord});
             break;
         case 'a':
-            steps.push_back({WriterAction::linkKey, true});
-            steps.push_back({WriterAction::storeChainWord, true});
+            steps.push_back({WriterAction::linkKey});
+            steps.push_back({WriterAction::storeChainWord});
             break;
         case 'h':
-            steps.push_back({WriterAction::publishCopy, false});
+            steps.push_back({WriterAction::publishCopy});
             if (flaw == FilterFlaw::rehashClearsOldWords) {
-                steps.push_back({WriterAction::clearOldWord, false});
+                steps.push_back({WriterAction::clearOldWord});
             }
             break;
         }
-        steps.push_back({WriterAction::close, changesKey});
+        steps.push_back({WriterAction::close});
         if (*operation == 'h') {
-            steps.push_back({WriterAction::scan, false});
-            steps.push_back({WriterAction::wait, false});
-            steps.push_back({WriterAction::releaseOld, false});
+            steps.push_back({WriterAction::scan});
+            steps.push_back({WriterAction::wait});
+            steps.push_back({WriterAction::releaseOld});
         }
     }
     return steps;
