@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <set>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Dictionary.h"
@@ -193,6 +194,39 @@ TEST(DefaultComparerWide, HashOfA128BitKeyUsesBothHalves) {
     }
     EXPECT_EQ(unsignedHashes.size(), size_t{count});
     EXPECT_EQ(signedHashes.size(), size_t{count});
+}
+
+// The walks skip the key comparison only where equal hashes mean equal keys. Folding makes 128-bit
+// keys collide: i << 64 and i times the folding multiplier (a value below 2^64) hash alike, so each
+// of such a pair must still be told apart by its key, in bucket slots and in pooled nodes.
+TEST(DefaultComparerWide, KeysWhoseFoldedHashesCollideStayApart) {
+    using Comparer = DefaultEqualityComparer<UInt128>;
+    static_assert(!DictionaryDetail::HashIdentifiesKey<Comparer, UInt128>::value);
+    static_assert(DictionaryDetail::HashIdentifiesKey<DefaultEqualityComparer<std::uint64_t>,
+                                                      std::uint64_t>::value);
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ull;
+    std::vector<std::pair<UInt128, UInt128>> pairs;
+    for (std::uint64_t i = 1; i <= 40; ++i) {
+        pairs.emplace_back(UInt128{i} << 64, UInt128{i * multiplier});
+    }
+    Dictionary<UInt128, int> d;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const auto &[high, low] = pairs[i];
+        ASSERT_EQ(Comparer::GetHashCode(high), Comparer::GetHashCode(low)) << i;
+        d.Add(high, static_cast<int>(i));
+        EXPECT_FALSE(d.ContainsKey(low)) << i;
+    }
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        d.Add(pairs[i].second, static_cast<int>(1000 + i));
+    }
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+        EXPECT_TRUE(d.Remove(pairs[i].first));
+    }
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const auto &[high, low] = pairs[i];
+        EXPECT_EQ(d.ContainsKey(high), i % 2 == 1) << i;
+        EXPECT_EQ(d.GetValue(low), static_cast<int>(1000 + i)) << i;
+    }
 }
 
 } // namespace
