@@ -102,15 +102,17 @@
 //   key's and value's own copy, assignment and comparison. Each thread keeps a record of the
 //   dictionaries it is inside; any member (except GetShardCount) called on one of them from such
 //   code throws std::logic_error instead of deadlocking on the shard it already holds. Checking is
-//   one thread-local load and compare (no measurable cost on a lookup loop); writing the record costs
-//   10% there, so the operations without callbacks keep it only when code other than the library's
-//   can run under the lock. They skip it only when every operator they apply is built in: keys that
-//   are arithmetic types, pointers or std::nullptr_t (member pointers too, which the default
-//   comparer cannot hash), values that are any scalar (there values are copied, assigned and
-//   destroyed, never compared), and the default policies. An enum key keeps the record: the
-//   default comparer compares enums with their operator==, which may be the user's. Callbacks that
-//   use other concurrent dictionaries must take them in one consistent order across threads, as
-//   with any two locks.
+//   one thread-local load and compare, and lookups without the lock skip even that: while a thread
+//   holds the record of a dictionary whose lookups go without the lock, it enters its read
+//   sections out of line (ReadSection::InlineEntrySuspended), and the check runs there. Writing
+//   the record costs 10% on a lookup loop, so the operations without callbacks keep it only when
+//   code other than the library's can run under the lock. They skip it only when every operator
+//   they apply is built in: keys that are arithmetic types, pointers or std::nullptr_t (member
+//   pointers too, which the default comparer cannot hash), values that are any scalar (there
+//   values are copied, assigned and destroyed, never compared), and the default policies. An enum
+//   key keeps the record: the default comparer compares enums with their operator==, which may be
+//   the user's. Callbacks that use other concurrent dictionaries must take them in one consistent
+//   order across threads, as with any two locks.
 //
 // Guarantees
 // ----------
@@ -269,7 +271,9 @@ class ConcurrentDictionary {
         std::is_same_v<TMemoryAllocator, DefaultMemoryAllocator>;
 
     /// Holds a shard's lock. With `TRecord`, also records for the calling thread that it is inside
-    /// this dictionary, so that code run under the lock cannot call back into it. With `TWrite`
+    /// this dictionary, so that code run under the lock cannot call back into it; where lookups go
+    /// without the lock, it also sends the thread's lookups out of line meanwhile, to the path that
+    /// checks the record (see Callbacks in the header comment). With `TWrite`
     /// (an operation that may change the shard), makes the shard's version odd for as long as it
     /// holds the lock, when readers go without it.
     template <bool TRecord, bool TWrite>
@@ -310,8 +314,14 @@ class ConcurrentDictionary {
         _ShardDictionary &GetDictionary() const noexcept { return _shard._dictionary; }
 
     private:
+        struct _NoSuspension {};
+        using _Suspension = std::conditional_t<TRecord && _readsWithoutLock,
+                                               DictionaryDetail::ReadSection::InlineEntrySuspended,
+                                               _NoSuspension>;
+
         _Shard &_shard;
         ConcurrentDictionaryThreadRecord _record;
+        _Suspension _suspension;
     };
 
     /// For the operations that run only key, value and policy code under the lock: those that only
@@ -665,8 +675,9 @@ private:
     /// members that call it (gcc -O2 made it a call of GetOrCreateValue's).
     [[gnu::always_inline]] _SharedRead _ReadWithoutLock(const _Shard &shard, const TKey &key,
                                                         size_t hashCode, TValue &value) const {
-        _CheckNotInside(); // as the locked path does: a callback's calls are refused alike
         using DictionaryDetail::ReadSection;
+        // A thread inside this dictionary's callbacks enters out of line, where the lookup is
+        // refused as on the locked path; so no check here.
         const ReadSection::Entered entered = ReadSection::EnterInline();
         if (__builtin_expect(entered.record == nullptr, false)) {
             const _Found found = _ReadEnteringOutOfLine(shard, key, hashCode);
@@ -760,10 +771,13 @@ private:
     }
 
     /// The lookup without the lock of a thread that cannot enter its read section inline: its
-    /// first lookup, or every lookup where readers fence. Unsure when no read section can be had
-    /// or writers kept changing the shard.
-    [[gnu::noinline, gnu::cold]] static _Found _ReadEnteringOutOfLine(const _Shard &shard, TKey key,
-                                                                     size_t hashCode) noexcept {
+    /// first lookup, every lookup where readers fence, and every lookup from code that runs under
+    /// the shard lock of a dictionary that reads without the lock, which throws std::logic_error
+    /// when that dictionary is this one. Unsure when no read section can be had or writers kept
+    /// changing the shard.
+    [[gnu::noinline, gnu::cold]] _Found _ReadEnteringOutOfLine(const _Shard &shard, TKey key,
+                                                              size_t hashCode) const {
+        _CheckNotInside(); // as the locked path does: a callback's calls are refused alike
         using DictionaryDetail::ReadSection;
         const ReadSection::Entered entered = ReadSection::Enter();
         if (entered.record == nullptr) {

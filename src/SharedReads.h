@@ -38,7 +38,10 @@
 //   sandbox that refuses it), readers issue a full fence when they enter. A writer skips the
 //   barrier and the scan when no thread holds a record at all. Entering inline
 //   (`EnterInline`) is for a thread that has its record and need not fence: one thread-local
-//   load, then the counter's load, check and store. Every other entry goes out of line (`Enter`).
+//   load, then the counter's load, check and store. Every other entry goes out of line (`Enter`),
+//   and so does every entry while the thread holds an `InlineEntrySuspended`: a caller puts on the
+//   out-of-line path the checks that only such a thread needs (ConcurrentDictionary's refusal of
+//   a lookup from inside its own callbacks), and its inline path loads nothing for them.
 //
 //   A thread inside a read section must not write to such storage, nor wait for readers: it would
 //   wait for itself. The read sections do not nest.
@@ -146,7 +149,8 @@ public:
     /// Enter's inline part: enters the read section of a thread that has its record and need not
     /// fence (one thread-local load, the counter's load, check and store), and returns a null
     /// record, entering nothing, for any other thread, which calls Enter instead: its first entry,
-    /// and every entry of a thread that fences. For a caller that takes that case out of line as
+    /// every entry of a thread that fences, and every entry while an InlineEntrySuspended of the
+    /// thread lives. For a caller that takes that case out of line as
     /// a whole: after Enter, whose out-of-line part joins its straight path, gcc tests the
     /// returned record on the straight path too.
     static Entered EnterInline() noexcept {
@@ -217,6 +221,25 @@ public:
         Unshared &operator=(const Unshared &) = delete;
     };
 
+    /// While one lives, EnterInline returns a null record on the calling thread, whose entries all
+    /// go out of line (Enter). Nests. For code during which a reader of the caller's must take a
+    /// path with checks of its own: ConcurrentDictionary holds one while a thread runs code under a
+    /// shard lock that may call back into the dictionary.
+    class InlineEntrySuspended {
+    public:
+        InlineEntrySuspended() noexcept {
+            ++_suspensions;
+            _unfenced = nullptr;
+        }
+        ~InlineEntrySuspended() {
+            if (--_suspensions == 0) {
+                _unfenced = _InlineRecord();
+            }
+        }
+        InlineEntrySuspended(const InlineEntrySuspended &) = delete;
+        InlineEntrySuspended &operator=(const InlineEntrySuspended &) = delete;
+    };
+
     /// Whether readers fence when they enter (membarrier is unavailable). For the tests.
     static bool ReadersFence() noexcept { return _ReadersFenceDecision(); }
 
@@ -255,10 +278,11 @@ private:
             }
         }
         const Entered entered = _Open(record);
-        if (_unfenced == nullptr) { // the thread fences (_Register decided)
+        if (_ReadersFenceDecision()) {
             Fence(std::memory_order_seq_cst);
         } else {
-            std::atomic_signal_fence(std::memory_order_seq_cst); // a first entry without a fence
+            // A first entry, or one while inline entry is suspended: no fence either way.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
         }
         return entered;
     }
@@ -300,11 +324,17 @@ private:
         thread_local _Release release;
         static_cast<void>(release);
         _mine = record;
-        _unfenced = _ReadersFenceDecision() ? nullptr : record;
+        _unfenced = _InlineRecord();
         // Pairs with the writer's fence before its scan: either the writer sees the record taken,
         // or this thread's first loads see what the writer unlinked before its fence.
         Fence(std::memory_order_seq_cst);
         return record;
+    }
+
+    /// What `_unfenced` holds while no InlineEntrySuspended lives: the thread's record, unless it
+    /// has none or fences.
+    static _Record *_InlineRecord() noexcept {
+        return _suspensions == 0 && _mine != nullptr && !_ReadersFenceDecision() ? _mine : nullptr;
     }
 
     /// Whether readers fence when they enter: decided once for the process, on first use.
@@ -344,7 +374,9 @@ private:
 
     static inline std::atomic<_Record *> _records{nullptr};
     static inline thread_local _Record *_mine = nullptr;
-    static inline thread_local _Record *_unfenced = nullptr; // _mine when it need not fence
+    // _mine when it need not fence and no InlineEntrySuspended lives: what EnterInline loads
+    static inline thread_local _Record *_unfenced = nullptr;
+    static inline thread_local unsigned _suspensions = 0; // InlineEntrySuspended alive
     static inline thread_local unsigned _unshared = 0;
 };
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,8 @@ struct ReadSectionInspector {
         return count;
     }
     static bool HasRecord() { return Section::_mine != nullptr; }
+    /// Whether the calling thread's next read section is entered inline.
+    static bool EntersInline() { return Section::_unfenced != nullptr; }
 };
 
 namespace {
@@ -202,6 +205,60 @@ TEST(ReadSections, AThreadThatCannotHaveARecordLooksUpUnderTheLock) {
     for (std::thread &holder : holders) {
         holder.join();
     }
+}
+
+// Lookups without the lock do not check on their inline path that they are not called from inside
+// a callback: a thread under a callback's shard lock enters out of line, where the check is. So
+// every key of the dictionary, in the locked shard or any other, is refused from inside its
+// callbacks, also when the thread's first read section is taken there, and also under nested
+// callbacks; the thread enters inline again once the outermost callback has returned.
+TEST(ReadSections, CallbacksSendTheirThreadsLookupsOutOfLineUntilTheOutermostReturns) {
+    Map map(0, 16);
+    Map other(0, 16);
+    for (std::uint64_t key = 1; key <= 64; ++key) {
+        map.Add(key, key * 10);
+        other.Add(key, key * 100);
+    }
+    std::thread([&]() {
+        ASSERT_FALSE(ReadSectionInspector::HasRecord());
+        const auto everyKeyRefused = [&]() {
+            int refused = 0;
+            for (std::uint64_t key = 1; key <= 64; ++key) {
+                std::uint64_t value = 0;
+                try {
+                    map.TryGetValue(key, value);
+                } catch (const std::logic_error &) {
+                    ++refused;
+                }
+                try {
+                    map.ContainsKey(key);
+                } catch (const std::logic_error &) {
+                    ++refused;
+                }
+            }
+            return refused == 128;
+        };
+        EXPECT_TRUE(map.Visit(1, [&](const std::uint64_t &, std::uint64_t &) {
+            std::uint64_t value = 0;
+            EXPECT_TRUE(other.TryGetValue(2, value)); // the thread's first read section
+            EXPECT_EQ(value, 200u);
+            EXPECT_TRUE(ReadSectionInspector::HasRecord());
+            EXPECT_FALSE(ReadSectionInspector::EntersInline());
+            EXPECT_TRUE(everyKeyRefused());
+            EXPECT_EQ(other.GetOrCreateValue(100, [&](const std::uint64_t &) {
+                EXPECT_TRUE(everyKeyRefused());
+                return std::uint64_t{7};
+            }), 7u);
+            EXPECT_FALSE(ReadSectionInspector::EntersInline()); // the outer callback still runs
+            EXPECT_TRUE(everyKeyRefused());
+        }));
+        EXPECT_EQ(ReadSectionInspector::EntersInline(), !Section::ReadersFence());
+        for (std::uint64_t key = 1; key <= 64; ++key) {
+            std::uint64_t value = 0;
+            EXPECT_TRUE(map.TryGetValue(key, value));
+            EXPECT_EQ(value, key * 10);
+        }
+    }).join();
 }
 
 // ---------------------------------------------------------------------------------------------
