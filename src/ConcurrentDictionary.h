@@ -62,7 +62,7 @@
 //   SharedReads.h): every store into its slots, nodes and filter is one atomic store per word, a
 //   new node's link a release, so that the reader's loads are atomic too and ThreadSanitizer sees
 //   no race; and no block a reader may be inside is released while it is: the reader holds a read
-//   section (one per-thread counter, written by that thread only), and a rehash, TrimExcess, Clear
+//   section (one per-thread word, which that thread only stores), and a rehash, TrimExcess, Clear
 //   or a pool block release waits for the sections that were open when it made the block
 //   unreachable. AddOrUpdate, Visit and ForEach update such values on a copy that replaces the
 //   stored value in one store. GetOrCreateValue of a present key returns the value it finds so,

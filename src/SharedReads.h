@@ -19,12 +19,21 @@
 //
 //   Read sections. Each thread that reads without a lock owns a record, one 128-byte line pair on a
 //   process-wide list (made on its first read, given back when the thread ends, reused by a later
-//   thread), whose counter is odd while the thread is inside a read section. Entering and leaving
-//   write only that record; leaving is a release. A writer that has made a block unreachable (no
-//   reader entering from now on can find it) calls `WaitForReaders`, which returns once every
-//   record that was odd has changed: no reader can then be inside the block, and it may be released.
-//   A reader never waits for anything, so the wait is as long as the longest lookup in progress
-//   (longer only while a reader is pre-empted), and the memory is released at once, never parked.
+//   thread), whose state word is `inside` while the thread is inside a read section and `outside`
+//   otherwise. Entering and leaving each store that word and load nothing; leaving is a release. A
+//   writer that has made a block unreachable (no reader entering from now on can find it) calls
+//   `WaitForReaders`, which waits for every record it finds inside: it marks the record (a
+//   compare-exchange of `inside` to `insideSeen`), and waits until the word is no longer the mark.
+//   The reader's next store, leaving or entering a later section, overwrites the mark; a section
+//   entered after the mark began after the block became unreachable and cannot be in it. So no
+//   reader can then be inside the block, and it may be released. The mark is what lets the reader
+//   store constants: with a word that only says inside or outside, a writer could not tell the
+//   section it found from a later one, and might wait forever for a thread that looks keys up
+//   without pause (a counter, loaded and stored again on every entry, told them apart, but its load
+//   of the word the previous lookup had just stored cost one thread 1.2x on the mixed workload of
+//   8M keys). A reader never waits for anything, so the wait is as long as the longest lookup in
+//   progress (longer only while a reader is pre-empted), and the memory is released at once, never
+//   parked.
 //
 //   Why the reader needs no fence. A reader's entering store must be visible to a writer's scan
 //   before the reader loads the pointers that lead into the storage, or the writer could release a
@@ -38,7 +47,7 @@
 //   sandbox that refuses it), readers issue a full fence when they enter. A writer skips the
 //   barrier and the scan when no thread holds a record at all. Entering inline
 //   (`EnterInline`) is for a thread that has its record and need not fence: one thread-local
-//   load, then the counter's load, check and store. Every other entry goes out of line (`Enter`),
+//   load and one store. Every other entry goes out of line (`Enter`),
 //   and so does every entry while the thread holds an `InlineEntrySuspended`: a caller puts on the
 //   out-of-line path the checks that only such a thread needs (ConcurrentDictionary's refusal of
 //   a lookup from inside its own callbacks), and its inline path loads nothing for them.
@@ -128,11 +137,9 @@ class ReadSection {
     struct _Record;
 
 public:
-    /// What Enter returns for Leave: the calling thread's record and the odd value Enter gave its
-    /// counter, so that leaving needs no load. `record` is null when nothing was entered.
+    /// What Enter returns for Leave: the calling thread's record, null when nothing was entered.
     struct Entered {
         _Record *record;
-        std::uint64_t counter;
     };
 
     /// Enters the calling thread's read section and returns what Leave takes. Returns a null
@@ -147,7 +154,7 @@ public:
     }
 
     /// Enter's inline part: enters the read section of a thread that has its record and need not
-    /// fence (one thread-local load, the counter's load, check and store), and returns a null
+    /// fence (one thread-local load and one store), and returns a null
     /// record, entering nothing, for any other thread, which calls Enter instead: its first entry,
     /// every entry of a thread that fences, and every entry while an InlineEntrySuspended of the
     /// thread lives. For a caller that takes that case out of line as
@@ -156,17 +163,17 @@ public:
     static Entered EnterInline() noexcept {
         _Record *const record = _unfenced;
         if (__builtin_expect(record == nullptr, false)) {
-            return {nullptr, 0};
+            return {nullptr};
         }
-        const Entered entered = _Open(record);
+        record->state.store(_inside, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst); // the writer's barrier does the rest
-        return entered;
+        return {record};
     }
 
     /// Leaves the read section that Enter entered, given what Enter returned (a record that is not
     /// null). Every load of shared storage comes before it.
     static void Leave(Entered entered) noexcept {
-        entered.record->counter.store(entered.counter + 1, std::memory_order_release);
+        entered.record->state.store(_outside, std::memory_order_release);
     }
 
     /// Returns once no reader can be inside storage that was made unreachable before the call.
@@ -176,7 +183,7 @@ public:
             return; // the caller knows that no reader can reach what it releases (see Unshared)
         }
         DICTIONARY_CHECK(_mine == nullptr ||
-                         (_mine->counter.load(std::memory_order_relaxed) & 1) == 0);
+                         _mine->state.load(std::memory_order_relaxed) == _outside);
         // Orders the unlinking stores before the loads of the scan (and pairs with the fence or
         // the read-modify-write by which a reader takes a record).
         Fence(std::memory_order_seq_cst);
@@ -196,11 +203,24 @@ public:
         }
         for (_Record *record = _records.load(std::memory_order_acquire); record != nullptr;
              record = record->next) {
-            const std::uint64_t counter = record->counter.load(std::memory_order_acquire);
-            if ((counter & 1) == 0) {
+            std::uint64_t state = record->state.load(std::memory_order_acquire);
+            if (state == _outside) {
                 continue;
             }
-            for (unsigned waits = 0; record->counter.load(std::memory_order_acquire) == counter;
+            // Marks the section found inside; a failure loads what the reader stored meanwhile
+            // (outside: done; inside again: a later section, marked in turn).
+            while (state != _insideSeen &&
+                   !record->state.compare_exchange_weak(state, _insideSeen,
+                                                        std::memory_order_acq_rel,
+                                                        std::memory_order_acquire)) {
+                if (state == _outside) {
+                    break;
+                }
+            }
+            if (state == _outside) {
+                continue;
+            }
+            for (unsigned waits = 0; record->state.load(std::memory_order_acquire) == _insideSeen;
                  ++waits) {
                 if (waits < 64) {
                     _Pause();
@@ -248,11 +268,17 @@ public:
 private:
     friend struct ::ReadSectionInspector;
 
-    /// One thread's record: its counter, odd inside a read section, on a 128-byte line pair of its
-    /// own (the adjacent-line prefetchers fetch lines in pairs; two threads' records on one pair
-    /// would pass it back and forth on every lookup).
+    /// The states of a record: its thread outside any read section, inside one, and inside one
+    /// that a writer found and waits for (stored only by the writer's compare-exchange).
+    static constexpr std::uint64_t _outside = 0;
+    static constexpr std::uint64_t _inside = 1;
+    static constexpr std::uint64_t _insideSeen = 2;
+
+    /// One thread's record: its state, on a 128-byte line pair of its own (the adjacent-line
+    /// prefetchers fetch lines in pairs; two threads' records on one pair would pass it back and
+    /// forth on every lookup).
     struct alignas(128) _Record {
-        std::atomic<std::uint64_t> counter{0};
+        std::atomic<std::uint64_t> state{_outside};
         std::atomic<bool> taken{true};
         _Record *next = nullptr; // written before the record is published, never after
     };
@@ -274,25 +300,19 @@ private:
         if (record == nullptr) {
             record = _Register();
             if (record == nullptr) {
-                return {nullptr, 0};
+                return {nullptr};
             }
         }
-        const Entered entered = _Open(record);
+        // Read sections do not nest: a nested one would leave the outer one unprotected.
+        DICTIONARY_CHECK(record->state.load(std::memory_order_relaxed) == _outside);
+        record->state.store(_inside, std::memory_order_relaxed);
         if (_ReadersFenceDecision()) {
             Fence(std::memory_order_seq_cst);
         } else {
             // A first entry, or one while inline entry is suspended: no fence either way.
             std::atomic_signal_fence(std::memory_order_seq_cst);
         }
-        return entered;
-    }
-
-    /// Makes the counter of `record`, the calling thread's, odd.
-    static Entered _Open(_Record *record) noexcept {
-        const std::uint64_t counter = record->counter.load(std::memory_order_relaxed);
-        DICTIONARY_CHECK((counter & 1) == 0); // read sections do not nest
-        record->counter.store(counter + 1, std::memory_order_relaxed);
-        return {record, counter + 1};
+        return {record};
     }
 
     /// The calling thread's record: a free one from the list, or a new one pushed on it. Null when

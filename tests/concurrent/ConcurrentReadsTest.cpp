@@ -49,6 +49,10 @@ struct ReadSectionInspector {
     static bool HasRecord() { return Section::_mine != nullptr; }
     /// Whether the calling thread's next read section is entered inline.
     static bool EntersInline() { return Section::_unfenced != nullptr; }
+    /// Whether a waiting writer has found the calling thread's open read section.
+    static bool FoundByAWriter() {
+        return Section::_mine->state.load() == Section::_insideSeen;
+    }
 };
 
 namespace {
@@ -143,6 +147,38 @@ TEST(ReadSections, AWriterWaitsForTheReaderInsideAndNotForOneThatLeft) {
     EXPECT_TRUE(left.load()); // set just before the reader left
     reader.join();
     Section::WaitForReaders(); // the reader is gone: returns at once (the watchdog of ctest)
+}
+
+// A reader stores only "inside" and "outside", so a writer that found a section open must not take
+// a later one for it: the reader leaves and enters again right after the writer found it, and
+// keeps that later section open until the writer has returned (for ten seconds at the most).
+TEST(ReadSections, AWriterDoesNotWaitForASectionEnteredAfterItLooked) {
+    std::atomic<bool> firstEntered{false};
+    std::atomic<bool> writerReturned{false};
+    std::thread reader([&]() {
+        const Section::Entered first = Section::Enter();
+        ASSERT_NE(first.record, nullptr);
+        firstEntered.store(true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ReadSectionInspector::FoundByAWriter() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(ReadSectionInspector::FoundByAWriter()) << "no writer found the open section";
+        Section::Leave(first);
+        const Section::Entered later = Section::Enter();
+        while (!writerReturned.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(writerReturned.load()) << "the writer waited for the later section";
+        Section::Leave(later);
+    });
+    while (!firstEntered.load()) {
+        std::this_thread::yield();
+    }
+    Section::WaitForReaders();
+    writerReturned.store(true);
+    reader.join();
 }
 
 #if defined(DICTIONARY_READERS_FENCE)
