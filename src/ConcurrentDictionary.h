@@ -83,8 +83,12 @@
 //   flipped with small changes elsewhere), a thread enters its read section with one thread-local
 //   load and no flag (ReadSection::EnterInline; its first entry, and every entry of a thread that
 //   must fence, is one cold call), and a miss that the filter rules out skips the last check
-//   (next paragraph): 77 and 57 instructions, at -O2 and -O3. Every other key and value type is
-//   looked up under the lock: its comparison or copy would run on bytes a writer may be changing.
+//   (next paragraph): 77 and 57 instructions, at -O2 and -O3. Since then a node's cached hash alone
+//   decides a match for integer and pointer keys (Dictionary.h), the callback check has moved to
+//   the out-of-line entry (Callbacks, below), and entering and leaving a read section store a
+//   constant instead of loading a counter to store it again (SharedReads.h): 66 and 49
+//   instructions. Every other key and value type is looked up under the lock: its comparison or
+//   copy would run on bytes a writer may be changing.
 //
 //   Misses by the filter alone. A lookup whose bucket's filter word rules its key out answers
 //   "absent" without checking the version after the word. The version's acquire at the start
