@@ -47,10 +47,10 @@
 //   sandbox that refuses it), readers issue a full fence when they enter. A writer skips the
 //   barrier and the scan when no thread holds a record at all. Entering inline
 //   (`EnterInline`) is for a thread that has its record and need not fence: one thread-local
-//   load and one store. Every other entry goes out of line (`Enter`),
-//   and so does every entry while the thread holds an `InlineEntrySuspended`: a caller puts on the
-//   out-of-line path the checks that only such a thread needs (ConcurrentDictionary's refusal of
-//   a lookup from inside its own callbacks), and its inline path loads nothing for them.
+//   load and one store. Every other entry goes out of line (`Enter`), and so does every entry
+//   while the thread holds an `InlineEntrySuspended`: a caller puts on the out-of-line path the
+//   checks that only such a thread needs (ConcurrentDictionary's refusal of a lookup from inside
+//   its own callbacks), and its inline path loads nothing for them.
 //
 //   A thread inside a read section must not write to such storage, nor wait for readers: it would
 //   wait for itself. The read sections do not nest.
@@ -154,12 +154,11 @@ public:
     }
 
     /// Enter's inline part: enters the read section of a thread that has its record and need not
-    /// fence (one thread-local load and one store), and returns a null
-    /// record, entering nothing, for any other thread, which calls Enter instead: its first entry,
-    /// every entry of a thread that fences, and every entry while an InlineEntrySuspended of the
-    /// thread lives. For a caller that takes that case out of line as
-    /// a whole: after Enter, whose out-of-line part joins its straight path, gcc tests the
-    /// returned record on the straight path too.
+    /// fence (one thread-local load and one store), and returns a null record, entering nothing,
+    /// for any other thread, which calls Enter instead: its first entry, every entry of a thread
+    /// that fences, and every entry while an InlineEntrySuspended of the thread lives. For a
+    /// caller that takes that case out of line as a whole: after Enter, whose out-of-line part
+    /// joins its straight path, gcc tests the returned record on the straight path too.
     static Entered EnterInline() noexcept {
         _Record *const record = _unfenced;
         if (__builtin_expect(record == nullptr, false)) {
