@@ -202,19 +202,14 @@ public:
         }
         for (_Record *record = _records.load(std::memory_order_acquire); record != nullptr;
              record = record->next) {
+            // Marks a section found inside; a failure loads what the reader stored meanwhile
+            // (outside: done; inside again: a later section, marked in turn; the mark of another
+            // writer: waited for alike).
             std::uint64_t state = record->state.load(std::memory_order_acquire);
-            if (state == _outside) {
-                continue;
-            }
-            // Marks the section found inside; a failure loads what the reader stored meanwhile
-            // (outside: done; inside again: a later section, marked in turn).
-            while (state != _insideSeen &&
+            while (state == _inside &&
                    !record->state.compare_exchange_weak(state, _insideSeen,
                                                         std::memory_order_acq_rel,
                                                         std::memory_order_acquire)) {
-                if (state == _outside) {
-                    break;
-                }
             }
             if (state == _outside) {
                 continue;
