@@ -45,50 +45,52 @@
 //   inserts, the mixed workload, get-or-create). std::shared_mutex with shared readers came within
 //   10% on lookups at 15 threads, but ran them a quarter slower with one thread and inserts and
 //   get-or-create nearly 3x slower at 15: its reader count is a shared write as well, and costs more
-//   than the flag. Lookups of one-word scalars take no lock at all (next paragraph).
+//   than the flag. The lock's word is also the shard's version (next paragraph): one bit says that
+//   a thread holds the lock, another that the holder may be writing. Lookups of one-word scalars
+//   take no lock at all.
 //
 //   Lookups without the lock. ContainsKey and TryGetValue of keys and values that are one-word
-//   scalars (integers, pointers, floating point; not enum keys, whose == may be the user's) under the
-//   default comparer write no shared line. Each shard has a version that every writer makes odd
-//   when it takes the shard's lock and even again before it releases it. A reader loads the
-//   version (an acquire), retries while it is odd, loads the shard's table geometry (bucket array,
-//   filter, capacity and its reduction), checks that the version has not moved, walks the filter,
-//   bucket and chain with relaxed atomic loads, and checks the version once more: unchanged, no
-//   write overlapped the walk and its answer is that of a moment when the shard held still; moved,
-//   it tries again (8 times in all, then it takes the lock). The walk never trusts what it loads
-//   before the final check beyond following links: it stops after 64 nodes or at a link into
-//   nothing, and copies the value into a local before it hands it out. That needs two things of
-//   the shard's Dictionary, which it does through its memory policy (ReaderSafeMemory,
-//   SharedReads.h): every store into its slots, nodes and filter is one atomic store per word, a
-//   new node's link a release, so that the reader's loads are atomic too and ThreadSanitizer sees
-//   no race; and no block a reader may be inside is released while it is: the reader holds a read
-//   section (one per-thread word, which that thread only stores), and a rehash, TrimExcess, Clear
-//   or a pool block release waits for the sections that were open when it made the block
-//   unreachable. AddOrUpdate, Visit and ForEach update such values on a copy that replaces the
-//   stored value in one store. GetOrCreateValue of a present key returns the value it finds so,
-//   without the lock. A writer keeps the version odd from taking the lock to releasing it, callbacks
-//   included: while a creator, an update or a visitor of a writing operation runs, lookups in its
-//   shard wait for it at the lock (after their 8 attempts), as they did when every lookup locked.
-//   Measured with 8,000,000 random keys against the same code with its lookups locked: even at 15
-//   threads on hits and misses, 1.2-1.3x at 30 on misses, 2.5x on get-or-create of 1,000 hot keys
-//   at 4 threads (3.2x on lookups of such keys at 15); but with one thread misses ran at 0.56x and
-//   the mixed workload at 0.78x, and at 15 threads the mixed workload at 0.78x. Much of that is
-//   instructions, since one thread overlaps its lookups' cache misses only as far as the reorder
-//   window reaches. So the lookup is kept small enough for the compiler to inline into its caller:
-//   everything it rarely needs (the retries, the locked fallback, the callback check's walk, a
-//   thread's first registration) is out of line, taking the key and returning the value in
-//   registers, and the first attempt is always inlined: 83 instructions per lookup of a present key
-//   instead of 92, 64 of an absent one instead of 72, and misses 1.3-1.7x as fast at 15 threads.
-//   ContainsKey and TryGetValue themselves are always inlined too (whether gcc -O2 inlined them
-//   flipped with small changes elsewhere), a thread enters its read section with one thread-local
-//   load and no flag (ReadSection::EnterInline; its first entry, and every entry of a thread that
-//   must fence, is one cold call), and a miss that the filter rules out skips the last check
-//   (next paragraph): 77 and 57 instructions, at -O2 and -O3. Since then a node's cached hash alone
-//   decides a match for integer and pointer keys (Dictionary.h), the callback check has moved to
-//   the out-of-line entry (Callbacks, below), and entering and leaving a read section store a
-//   constant instead of loading a counter to store it again (SharedReads.h): 66 and 49
-//   instructions. Every other key and value type is looked up under the lock: its comparison or
-//   copy would run on bytes a writer may be changing.
+//   scalars (integers, pointers, floating point; not enum keys, whose == may be the user's) under
+//   the default comparer write no shared line. Each shard's version is its lock word, which a
+//   writer keeps odd while it holds the lock and leaves at a new even value (a holder that only
+//   reads leaves it even and as it found it). A reader loads the version (an acquire), retries
+//   while it is odd, loads the shard's table geometry (bucket array, filter, capacity and its
+//   reduction), checks that the version has not moved, walks the filter, bucket and chain with
+//   relaxed atomic loads, and checks the version once more: unchanged, no write overlapped the walk
+//   and its answer is that of a moment when the shard held still; moved, it tries again (8 times in
+//   all, then it takes the lock). The walk never trusts what it loads before the final check beyond
+//   following links: it stops after 64 nodes or at a link into nothing, and copies the value into a
+//   local before it hands it out. That needs two things of the shard's Dictionary, which it does
+//   through its memory policy (ReaderSafeMemory, SharedReads.h): every store into its slots, nodes
+//   and filter is one atomic store per word, a new node's link a release, so that the reader's
+//   loads are atomic too and ThreadSanitizer sees no race; and no block a reader may be inside is
+//   released while it is: the reader holds a read section (one per-thread word, which that thread
+//   only stores), and a rehash, TrimExcess, Clear or a pool block release waits for the sections
+//   that were open when it made the block unreachable. AddOrUpdate, Visit and ForEach update such
+//   values on a copy that replaces the stored value in one store. GetOrCreateValue of a present key
+//   returns the value it finds so, without the lock. A writer keeps the version odd from taking the
+//   lock to releasing it, callbacks included: while a creator, an update or a visitor of a writing
+//   operation runs, lookups in its shard wait for it at the lock (after their 8 attempts), as they
+//   did when every lookup locked. Measured with 8,000,000 random keys against the same code with
+//   its lookups locked: even at 15 threads on hits and misses, 1.2-1.3x at 30 on misses, 2.5x on
+//   get-or-create of 1,000 hot keys at 4 threads (3.2x on lookups of such keys at 15); but with one
+//   thread misses ran at 0.56x and the mixed workload at 0.78x, and at 15 threads the mixed
+//   workload at 0.78x. Much of that is instructions, since one thread overlaps its lookups' cache
+//   misses only as far as the reorder window reaches. So the lookup is kept small enough for the
+//   compiler to inline into its caller: everything it rarely needs (the retries, the locked
+//   fallback, the callback check's walk, a thread's first registration) is out of line, taking the
+//   key and returning the value in registers, and the first attempt is always inlined: 83
+//   instructions per lookup of a present key instead of 92, 64 of an absent one instead of 72, and
+//   misses 1.3-1.7x as fast at 15 threads. ContainsKey and TryGetValue themselves are always
+//   inlined too (whether gcc -O2 inlined them flipped with small changes elsewhere), a thread
+//   enters its read section with one thread-local load and no flag (ReadSection::EnterInline; its
+//   first entry, and every entry of a thread that must fence, is one cold call), and a miss that
+//   the filter rules out skips the last check (next paragraph): 77 and 57 instructions, at -O2 and
+//   -O3. Since then a node's cached hash alone decides a match for integer and pointer keys
+//   (Dictionary.h), the callback check has moved to the out-of-line entry (Callbacks, below), and
+//   entering and leaving a read section store a constant instead of loading a counter to store it
+//   again (SharedReads.h): 66 and 49 instructions. Every other key and value type is looked up
+//   under the lock: its comparison or copy would run on bytes a writer may be changing.
 //
 //   Misses by the filter alone. A lookup whose bucket's filter word rules its key out answers
 //   "absent" without checking the version after the word. The version's acquire at the start
@@ -198,26 +200,51 @@ class ConcurrentDictionary {
     using _ShardDictionary = Dictionary<TKey, TValue, TEqualityComparer, _ShardMemory>;
     using _SharedRead = typename _ShardDictionary::_SharedRead;
 
-    /// Spins on a read of the flag (no writes while it is held), then yields, then sleeps.
+    /// A shard's lock, and its version for the lookups without the lock, in one word. Bit 1 is set
+    /// while a thread holds the lock, bit 0 (the word odd) while the holder may be changing the
+    /// shard, and a writer leaves the word 4 more than before when it releases it; a holder that
+    /// only reads leaves bit 0 clear and puts the value back, so that lookups beside it still
+    /// answer. A waiter spins on a read of the word (no writes while it is held), then yields, then
+    /// sleeps. One word instead of a flag and a version beside it: a writer takes the lock with one
+    /// locked instruction, marks itself with a store to the line it now owns and releases the lock
+    /// with another, where it loaded and stored the version twice more (4M keys, one thread:
+    /// insertions 1.1x as fast).
     class _Lock {
     public:
-        void Lock() noexcept {
-            if (!_locked.exchange(true, std::memory_order_acquire)) {
-                return;
+        static constexpr std::uint64_t writing = 1; // the word is odd while a writer holds it
+        static constexpr std::uint64_t held = 2;
+        static constexpr std::uint64_t step = 4;
+
+        /// Takes the lock, marked as a writer's when `write`; returns the word as it was before.
+        std::uint64_t Lock(bool write) noexcept {
+            if ((_word.fetch_or(held, std::memory_order_acquire) & held) != 0) {
+                _LockContended();
             }
-            _LockContended();
+            // Only the holder stores into the word (a waiter's fetch_or leaves a held word alone).
+            const std::uint64_t before = _word.load(std::memory_order_relaxed) - held;
+            if (write) {
+                _word.store(before | held | writing, std::memory_order_relaxed);
+            }
+            return before;
         }
 
-        void Unlock() noexcept { _locked.store(false, std::memory_order_release); }
+        /// Releases the lock taken when the word was `before`: to the next version when `wrote`,
+        /// else back to `before`.
+        void Unlock(std::uint64_t before, bool wrote) noexcept {
+            _word.store(wrote ? before + step : before, std::memory_order_release);
+        }
+
+        /// The word, for the lookups without the lock.
+        std::uint64_t Load(std::memory_order order) const noexcept { return _word.load(order); }
 
     private:
         void _LockContended() noexcept {
             for (unsigned waits = 0;;) {
-                while (_locked.load(std::memory_order_relaxed)) {
+                while ((_word.load(std::memory_order_relaxed) & held) != 0) {
                     _Wait(waits);
                     waits += waits < 128 ? 1 : 0;
                 }
-                if (!_locked.exchange(true, std::memory_order_acquire)) {
+                if ((_word.fetch_or(held, std::memory_order_acquire) & held) == 0) {
                     return;
                 }
             }
@@ -245,7 +272,7 @@ class ConcurrentDictionary {
         }
 
     private:
-        std::atomic<bool> _locked{false};
+        std::atomic<std::uint64_t> _word{0};
     };
 
     static constexpr size_t _shardAlignment = 128;
@@ -255,11 +282,9 @@ class ConcurrentDictionary {
         _Shard() noexcept : _dictionary(DictionaryDetail::WithoutStorage()) {}
         explicit _Shard(size_t capacity) : _dictionary(capacity) {}
 
+        // Its word is the shard's version: a reader that sees the same even value before and
+        // after its lookup read a state that no writer touched meanwhile.
         _Lock _lock;
-        // Odd while a writer changes the shard, and counted up by 2 with every change (only with
-        // reads without the lock): a reader that sees the same even value before and after its
-        // lookup read a state that no writer touched meanwhile.
-        std::atomic<std::uint64_t> _version{0};
         _ShardDictionary _dictionary;
     };
 
@@ -277,9 +302,9 @@ class ConcurrentDictionary {
     /// Holds a shard's lock. With `TRecord`, also records for the calling thread that it is inside
     /// this dictionary, so that code run under the lock cannot call back into it; where lookups go
     /// without the lock, it also sends the thread's lookups out of line meanwhile, to the path that
-    /// checks the record (see Callbacks in the header comment). With `TWrite`
-    /// (an operation that may change the shard), makes the shard's version odd for as long as it
-    /// holds the lock, when readers go without it.
+    /// checks the record (see Callbacks in the header comment). With `TWrite` (an operation that
+    /// may change the shard), when readers go without the lock, marks the lock word as a writer's
+    /// (odd) for as long as it holds the lock and leaves it at a new even value when it releases it.
     template <bool TRecord, bool TWrite>
     class _ShardGuard {
         static constexpr bool _versioned = TWrite && _readsWithoutLock;
@@ -287,10 +312,8 @@ class ConcurrentDictionary {
     public:
         _ShardGuard(const ConcurrentDictionary &owner, _Shard &shard) : _shard(shard) {
             owner._CheckNotInside();
-            _shard._lock.Lock();
+            _before = _shard._lock.Lock(_versioned);
             if constexpr (_versioned) {
-                const std::uint64_t version = _shard._version.load(std::memory_order_relaxed);
-                _shard._version.store(version + 1, std::memory_order_relaxed);
                 // Orders the odd version before every store of the change.
                 DictionaryDetail::Fence(std::memory_order_release);
             }
@@ -305,11 +328,7 @@ class ConcurrentDictionary {
             if constexpr (TRecord) {
                 ConcurrentDictionaryThreadRecord::_innermost = _record._outer;
             }
-            if constexpr (_versioned) {
-                _shard._version.store(_shard._version.load(std::memory_order_relaxed) + 1,
-                                      std::memory_order_release);
-            }
-            _shard._lock.Unlock();
+            _shard._lock.Unlock(_before, _versioned);
         }
 
         _ShardGuard(const _ShardGuard &) = delete;
@@ -324,6 +343,7 @@ class ConcurrentDictionary {
                                                _NoSuspension>;
 
         _Shard &_shard;
+        std::uint64_t _before; // the lock word before it was taken
         ConcurrentDictionaryThreadRecord _record;
         _Suspension _suspension;
     };
@@ -749,14 +769,14 @@ private:
     /// 85 inlined, and 1.3x the time.
     [[gnu::always_inline]] static _SharedRead _ReadAttempt(const _Shard &shard, const TKey &key,
                                                            size_t hashCode, TValue &value) noexcept {
-        const std::uint64_t before = shard._version.load(std::memory_order_acquire);
-        if ((before & 1) != 0) {
+        const std::uint64_t before = shard._lock.Load(std::memory_order_acquire);
+        if ((before & _Lock::writing) != 0) {
             return _SharedRead::unsure;
         }
         const auto table = shard._dictionary._LoadSharedTable();
         // The geometry is followed only once it is known to be one table's.
         DictionaryDetail::Fence(std::memory_order_acquire);
-        if (shard._version.load(std::memory_order_relaxed) != before) {
+        if (shard._lock.Load(std::memory_order_relaxed) != before) {
             return _SharedRead::unsure;
         }
         TValue found{};
@@ -765,7 +785,7 @@ private:
             return _SharedRead::absent; // valid without the last check: "Misses by the filter alone"
         }
         DictionaryDetail::Fence(std::memory_order_acquire);
-        if (read == _SharedRead::unsure || shard._version.load(std::memory_order_relaxed) != before) {
+        if (read == _SharedRead::unsure || shard._lock.Load(std::memory_order_relaxed) != before) {
             return _SharedRead::unsure;
         }
         if (read == _SharedRead::present) {

@@ -103,6 +103,13 @@ struct ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TCompare
         }
         return std::string();
     }
+
+    /// The lock word of shard `shard`, which is its version for the lookups without the lock.
+    static std::uint64_t LockWord(const Concurrent &map, size_t shard) {
+        return map._shards[shard]._lock.Load(std::memory_order_relaxed);
+    }
+    static constexpr std::uint64_t writing = Concurrent::_Lock::writing;
+    static constexpr std::uint64_t held = Concurrent::_Lock::held;
 };
 
 namespace {
@@ -548,6 +555,76 @@ TEST(ConcurrentReadsBesideALockHolder, PresentKeysAnswerWhileAVisitorHoldsTheSha
     EXPECT_EQ(found, 10u);
     EXPECT_FALSE(absentFound);
     EXPECT_EQ(fromGetOrCreate, 10u);
+}
+
+// The shard's lock word is the version the lookups without the lock validate against. Every
+// operation that may write must leave it at a value it never had before (a writer that put the old
+// value back would let a lookup that overlapped its change accept a mixed state), must mark itself
+// as writing while it holds the lock, callbacks included, and must leave the lock free; one that
+// only reads leaves the word as it found it, so that lookups beside it still answer.
+TEST(ConcurrentReadsShardWord, WritersMoveTheVersionOnAndReadersLeaveItAsTheyFoundIt) {
+    using Inspector = ConcurrentDictionaryInspector<Map>;
+    Map map(0, 1);
+    map.TryAdd(1, 10);
+    const Map &constMap = map;
+    std::uint64_t seenInside = 0;
+    bool ranInside = false;
+    const auto inside = [&]() {
+        seenInside = Inspector::LockWord(map, 0);
+        ranInside = true;
+    };
+    struct Case {
+        const char *name;
+        bool writes;
+        bool callsBack; // runs `inside` under the lock
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"TryAdd of an absent key", true, false, [&] { map.TryAdd(2, 20); }},
+        {"TryAdd of a present key", true, false, [&] { map.TryAdd(2, 21); }},
+        {"Set", true, false, [&] { map.Set(2, 22); }},
+        {"Remove", true, false, [&] { map.Remove(2); }},
+        {"Remove of an absent key", true, false, [&] { map.Remove(2); }},
+        {"AddOrUpdate", true, true,
+         [&] { map.AddOrUpdate(1, 0, [&](std::uint64_t &value) { inside(); ++value; }); }},
+        {"GetOrCreateValue of an absent key", true, true,
+         [&] { map.GetOrCreateValue(3, [&](const std::uint64_t &) { inside(); return std::uint64_t{30}; }); }},
+        {"Visit", true, true, [&] { map.Visit(1, [&](const std::uint64_t &, std::uint64_t &) { inside(); }); }},
+        {"ForEach", true, true, [&] { map.ForEach([&](const std::uint64_t &, std::uint64_t &) { inside(); }); }},
+        {"Reserve", true, false, [&] { map.Reserve(1000); }},
+        {"Clear", true, false, [&] { map.Clear(); }},
+        {"GetCount", false, false, [&] { map.GetCount(); }},
+        {"const Visit", false, true,
+         [&] { constMap.Visit(1, [&](const std::uint64_t &, const std::uint64_t &) { inside(); }); }},
+        {"ContainsKey", false, false, [&] { map.ContainsKey(1); }},
+        {"GetOrCreateValue of a present key", false, false,
+         [&] { map.GetOrCreateValue(1, [](const std::uint64_t &) { return std::uint64_t{0}; }); }},
+    };
+    std::vector<std::uint64_t> versions;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        map.TryAdd(1, 10); // the key the callbacks need, present again after Clear
+        const std::uint64_t before = Inspector::LockWord(map, 0);
+        versions.push_back(before);
+        ranInside = false;
+        c.run();
+        const std::uint64_t after = Inspector::LockWord(map, 0);
+        EXPECT_EQ(after & (Inspector::writing | Inspector::held), 0u) << "the lock was left taken";
+        ASSERT_EQ(ranInside, c.callsBack);
+        const std::uint64_t markedInside = seenInside & (Inspector::writing | Inspector::held);
+        if (c.writes) {
+            EXPECT_EQ(std::count(versions.begin(), versions.end(), after), 0) << "a version came back";
+            if (c.callsBack) {
+                EXPECT_EQ(markedInside, Inspector::writing | Inspector::held);
+            }
+        } else {
+            EXPECT_EQ(after, before);
+            if (c.callsBack) {
+                EXPECT_EQ(markedInside, Inspector::held);
+            }
+        }
+        versions.push_back(after);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
