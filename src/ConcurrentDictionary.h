@@ -208,7 +208,7 @@ class ConcurrentDictionary {
     /// sleeps. One word instead of a flag and a version beside it: a writer takes the lock with one
     /// locked instruction, marks itself with a store to the line it now owns and releases the lock
     /// with another, where it loaded and stored the version twice more (4M keys, one thread:
-    /// insertions 1.1x as fast).
+    /// insertions 1.2x as fast).
     class _Lock {
     public:
         static constexpr std::uint64_t writing = 1; // the word is odd while a writer holds it
