@@ -217,6 +217,8 @@ class ConcurrentDictionary {
 
         /// Takes the lock, marked as a writer's when `write`; returns the word as it was before.
         std::uint64_t Lock(bool write) noexcept {
+            // Only the bit of the old word is used, so that this is one `lock bts`: with the whole
+            // old word, gcc makes it a load and a compare-exchange loop.
             if ((_word.fetch_or(held, std::memory_order_acquire) & held) != 0) {
                 _LockContended();
             }
@@ -224,6 +226,8 @@ class ConcurrentDictionary {
             const std::uint64_t before = _word.load(std::memory_order_relaxed) - held;
             if (write) {
                 _word.store(before | held | writing, std::memory_order_relaxed);
+                // Orders the mark before every store of the change.
+                DictionaryDetail::Fence(std::memory_order_release);
             }
             return before;
         }
@@ -313,10 +317,6 @@ class ConcurrentDictionary {
         _ShardGuard(const ConcurrentDictionary &owner, _Shard &shard) : _shard(shard) {
             owner._CheckNotInside();
             _before = _shard._lock.Lock(_versioned);
-            if constexpr (_versioned) {
-                // Orders the odd version before every store of the change.
-                DictionaryDetail::Fence(std::memory_order_release);
-            }
             if constexpr (TRecord) {
                 _record._owner = std::addressof(owner);
                 _record._outer = ConcurrentDictionaryThreadRecord::_innermost;
