@@ -168,6 +168,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -339,14 +340,63 @@ class Dictionary;
 template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
 class ConcurrentDictionary;
 
-namespace DictionaryDetail {
-/// Tag of Dictionary's private constructor that leaves it without storage.
-struct WithoutStorage {};
-} // namespace DictionaryDetail
-
 /// Test-only access to a dictionary's private state. Declared here, defined only by the test suite.
 template <typename TDictionary>
 struct DictionaryInspector;
+
+namespace DictionaryDetail {
+/// Tag of Dictionary's private constructor that leaves it without storage.
+struct WithoutStorage {};
+
+/// What Erase compares to tell a table's present state from an earlier one: the table's identity,
+/// which no other table of the process had before it, and the removals made in it since it was
+/// built. A new table takes a new identity; a removal or Clear counts up.
+class TableVersion {
+public:
+    /// The version no table has: that of iterators made by no table (the end of every walk).
+    TableVersion() noexcept : _table(0), _removals(0) {}
+
+    /// The version of a table built now.
+    static TableVersion New() noexcept {
+        return TableVersion(_Counter().fetch_add(1, std::memory_order_relaxed) + 1);
+    }
+
+    void CountRemoval() noexcept { ++_removals; }
+
+    friend bool operator==(const TableVersion &a, const TableVersion &b) noexcept {
+        return a._table == b._table && a._removals == b._removals;
+    }
+    friend bool operator!=(const TableVersion &a, const TableVersion &b) noexcept { return !(a == b); }
+
+private:
+    template <typename>
+    friend struct ::DictionaryInspector;
+
+    explicit TableVersion(std::uint64_t table) noexcept : _table(table), _removals(0) {}
+
+    /// The identities handed out so far, counted from a start of its own in each copy of this
+    /// function (a shared library built with hidden symbols has one of its own), so that two such
+    /// copies practically never hand out the same identity. 64 bits do not wrap around. The
+    /// identities are no memory-safety matter: Erase also checks that the node it is given lies in
+    /// its bucket's chain.
+    static std::atomic<std::uint64_t> &_Counter() noexcept {
+        static std::atomic<std::uint64_t> counter{_Start()};
+        return counter;
+    }
+    static std::uint64_t _Start() noexcept {
+        static const char here = 0; // an address of this copy's own
+        std::uint64_t z = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here)) ^
+                          static_cast<std::uint64_t>(
+                              std::chrono::steady_clock::now().time_since_epoch().count());
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull; // the splitmix64 finaliser
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return (z ^ (z >> 31)) >> 1; // far from the end of the range
+    }
+
+    std::uint64_t _table;
+    std::uint64_t _removals;
+};
+} // namespace DictionaryDetail
 
 /// A stored key and its value. Users read both; the value is writable through a non-const Pair (a
 /// dictionary's mutable iterator hands those out), the key never is. Pairs are tuple-like, so
@@ -354,9 +404,10 @@ struct DictionaryInspector;
 /// a whole Pair is reserved to the dictionary, since it would change a stored key.
 template <typename TKey, typename TValue>
 class Pair {
-    // Whether copying a pair is all a move could do (see the moving constructor).
-    static constexpr bool _trivialMembers =
-        std::is_trivially_copyable_v<TKey> && std::is_trivially_copyable_v<TValue>;
+    // Whether the copy constructor, trivial, does all that a move could (see the moving
+    // constructor).
+    static constexpr bool _trivialCopy = std::is_trivially_copy_constructible_v<TKey> &&
+                                         std::is_trivially_copy_constructible_v<TValue>;
 
 public:
     Pair(const TKey &key, const TValue &value) noexcept(
@@ -379,11 +430,13 @@ public:
     /// dictionary intact). A key that cannot be copied cannot leave its pair this way. The
     /// dictionary's own relocations move the key through a private path.
     ///
-    /// A template, so that it is no move constructor: a pair of trivially copyable types (whose
-    /// move is a copy anyway) keeps its trivial copy as its only constructor from a pair, and stays
-    /// trivially copyable; for other types it is chosen over the copy for every rvalue pair.
+    /// A template, so that it is no move constructor and never changes the pair's triviality. A
+    /// pair whose members both have a trivial copy keeps that copy as its only constructor from a
+    /// pair (a move could do no more), and stays trivially move-constructible; for every other pair,
+    /// a move-only value with a trivial move among them, it is chosen over the copy for every rvalue
+    /// pair.
     template <typename TOther,
-              typename = std::enable_if_t<std::is_same_v<TOther, Pair> && !_trivialMembers>>
+              typename = std::enable_if_t<std::is_same_v<TOther, Pair> && !_trivialCopy>>
     Pair(TOther &&other) noexcept(std::is_nothrow_copy_constructible_v<TKey> &&
                                   std::is_nothrow_move_constructible_v<TValue>)
         : _key(_CopyKey(other._key)), _value(std::move(other._value)) {}
@@ -501,6 +554,7 @@ class Dictionary : public DictionaryDetail::DictionaryStandardInterface<
     using _StandardInterface =
         DictionaryDetail::DictionaryStandardInterface<Dictionary, TKey, TValue, TEqualityComparer>;
     using _BucketIndex = DictionaryDetail::BucketIndex;
+    using _Version = DictionaryDetail::TableVersion;
     using _Filter = DictionaryDetail::BucketFilter;
 
     // Tag of Pair's constructor that builds the value from a value source's result, in place.
@@ -539,7 +593,7 @@ public:
     /// Throws std::bad_alloc when the bucket array cannot be allocated or its size cannot exist.
     explicit Dictionary(size_t capacity)
         : _buckets(nullptr), _count(0), _capacity(_AdaptSize(capacity)), _pool(nullptr),
-          _filter(nullptr), _reduction(_capacity), _version(_NewTableVersion()) {
+          _filter(nullptr), _reduction(_capacity), _version(_Version::New()) {
         if (_capacity < capacity) {
             throw std::bad_alloc(); // the adapted size wrapped around the size_t range
         }
@@ -579,7 +633,7 @@ public:
     /// dictionary is moved-from too (empty, capacity 1).
     Dictionary(const Dictionary &other)
         : _buckets(nullptr), _count(0), _capacity(other._capacity), _pool(nullptr),
-          _filter(nullptr), _reduction(other._reduction), _version(_NewTableVersion()) {
+          _filter(nullptr), _reduction(other._reduction), _version(_Version::New()) {
         constexpr bool copyable =
             std::is_copy_constructible_v<TKey> && std::is_copy_constructible_v<TValue>;
         if constexpr (copyable) {
@@ -928,7 +982,7 @@ public:
         }
         DICTIONARY_CHECK(clearCount == _count);
         _count = 0;
-        ++_version;
+        _version.CountRemoval();
         delete _pool;
         _pool = nullptr;
     }
@@ -964,7 +1018,7 @@ private:
     /// storage of its own until its first insertion (or SetCapacity). Allocates nothing.
     explicit Dictionary(DictionaryDetail::WithoutStorage) noexcept
         : _buckets(nullptr), _count(0), _capacity(_movedFromCapacity), _pool(nullptr),
-          _filter(nullptr), _reduction(_capacity), _version(_NewTableVersion()) {
+          _filter(nullptr), _reduction(_capacity), _version(_Version::New()) {
         _LeaveMovedFrom();
     }
 
@@ -1409,7 +1463,7 @@ private:
                    _IsEmpty(firstNode) ? _Filter::Word{0} : _ChainFilter(firstNode));
         }
         --_count;
-        ++_version;
+        _version.CountRemoval();
     }
 
     /// The filter word of the non-empty chain headed by the bucket slot `firstNode`.
@@ -1428,14 +1482,6 @@ private:
             throw std::out_of_range("There's no value for the given key.");
         }
         return *result;
-    }
-
-    /// The first `_version` of a new table: the count of tables made so far (of this dictionary
-    /// type, process-wide) in the high 32 bits, so no two tables share one; removals and Clear count
-    /// up in the low 32 bits. One relaxed atomic increment per table, none per operation.
-    static std::uint64_t _NewTableVersion() noexcept {
-        static std::atomic<std::uint64_t> tables{0};
-        return (tables.fetch_add(1, std::memory_order_relaxed) + 1) << 32;
     }
 
     /// A lookup's first step: sets `bucketIndex` to the bucket of `hashCode` and returns true, or
@@ -2010,7 +2056,7 @@ private:
             _buckets = newBuckets;
         }
         _pool = newPool;
-        _version = _NewTableVersion();
+        _version = _Version::New();
 
         // The old pairs die with their storage. When destroying them does nothing, the walk that
         // would run their destructors is skipped: it would only read the whole old table.
@@ -2034,9 +2080,9 @@ private:
     // Changes with every change that can take a pair from its node (a removal, Clear, a rehash)
     // and travels with the table in moves and swaps. Iterators carry the value they were made at,
     // so that Erase refuses one made before such a change. An insertion without a rehash moves no
-    // pair and leaves it alone. Every new table starts from a value no table had before (see
-    // _NewTableVersion), so an iterator is refused even by a table that got its bucket array's
+    // pair and leaves it alone. Every new table takes an identity no table had before
+    // (TableVersion), so an iterator is refused even by a table that got its bucket array's
     // address again.
-    std::uint64_t _version;
+    _Version _version;
 };
 

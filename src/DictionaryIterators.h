@@ -30,6 +30,7 @@ namespace DictionaryDetail {
 template <typename TDictionary, bool TConst>
 class PairIterator {
     using _Node = typename TDictionary::_Node;
+    using _Version = typename TDictionary::_Version;
 
 public:
     using iterator_category = std::forward_iterator_tag;
@@ -40,7 +41,7 @@ public:
 
     /// The end of every walk.
     PairIterator() noexcept
-        : _buckets(nullptr), _capacity(0), _version(0), _bucketIndex(0), _node(nullptr) {}
+        : _buckets(nullptr), _capacity(0), _version(), _bucketIndex(0), _node(nullptr) {}
 
     /// The read-only view of a mutable iterator.
     template <bool TOtherConst, typename = std::enable_if_t<TConst && !TOtherConst>>
@@ -80,14 +81,14 @@ private:
     friend class Enumerator;
 
     /// Positioned on the first pair at or after bucket `bucketIndex` of the table, or at the end.
-    PairIterator(_Node *buckets, size_t capacity, std::uint64_t version, size_t bucketIndex) noexcept
+    PairIterator(_Node *buckets, size_t capacity, const _Version &version, size_t bucketIndex) noexcept
         : _buckets(buckets), _capacity(capacity), _version(version), _bucketIndex(0),
           _node(nullptr) {
         _Seek(bucketIndex);
     }
 
     /// Positioned on `node`, which lies in the chain of bucket `bucketIndex`.
-    PairIterator(_Node *buckets, size_t capacity, std::uint64_t version, size_t bucketIndex,
+    PairIterator(_Node *buckets, size_t capacity, const _Version &version, size_t bucketIndex,
                  _Node *node) noexcept
         : _buckets(buckets), _capacity(capacity), _version(version), _bucketIndex(bucketIndex),
           _node(node) {}
@@ -108,7 +109,7 @@ private:
 
     _Node *_buckets;     // the table walked: bucket array and capacity
     size_t _capacity;
-    std::uint64_t _version; // the dictionary's _version when the iterator was made (see Erase)
+    _Version _version;   // the dictionary's _version when the iterator was made (see Erase)
     size_t _bucketIndex; // the bucket whose chain holds `_node`
     _Node *_node;        // the current pair's node; null at the end
 };
@@ -142,6 +143,7 @@ struct EnumeratedValue {
 template <typename TDictionary, typename TView>
 class Enumerator {
     using _Node = typename TDictionary::_Node;
+    using _Version = typename TDictionary::_Version;
     using _Iterator = PairIterator<TDictionary, true>;
 
 public:
@@ -151,7 +153,7 @@ public:
 
     bool MoveNext() noexcept {
         if (!_started) {
-            _position = _Iterator(_buckets, _capacity, 0, 0);
+            _position = _Iterator(_buckets, _capacity, _Version(), 0);
             _started = true;
         } else if (_position != _Iterator()) {
             ++_position;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -13,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -236,6 +238,22 @@ const StaleCase staleCases[] = {
          return stale;
      },
      {5, 36}},
+    // The same where 2^32 tables were made between the first and the third: a table's identity is
+    // a full 64-bit word, apart from the count of removals, so it does not come back after 2^32.
+    {"SameBucketArrayTwoToTheThirtyTwoTablesLater",
+     [](RecyclingDict &d) {
+         d.Add(5, 5);
+         d.Add(36, 36);
+         const void *buckets = DictionaryInspector<RecyclingDict>::Buckets(d);
+         RecyclingDict::Iterator stale = d.find(5);
+         EXPECT_TRUE(d.SetCapacity(1000));
+         DictionaryInspector<RecyclingDict>::SkipTableVersions((std::uint64_t{1} << 32) - 2);
+         EXPECT_TRUE(d.SetCapacity(31));
+         EXPECT_EQ(DictionaryInspector<RecyclingDict>::Buckets(d), buckets)
+             << "the fixture must reuse the array";
+         return stale;
+     },
+     {5, 36}},
     // Removing the inline pair pulls its successor into the bucket slot: an iterator to the
     // successor designates a freed slot, one to the inline pair now the successor's pair.
     {"InlinePairReplacedByItsSuccessor",
@@ -361,6 +379,45 @@ TEST(PairsMovedOut, MovingAStoredPairTakesTheValueAndCopiesTheKey) {
     EXPECT_TRUE(d.ContainsKey(LongText(1)));
     EXPECT_FALSE(d.TryAdd(LongText(1), "again"));
     EXPECT_EQ(d.GetCount(), 3u);
+}
+
+/// A value that can be moved but not copied, whose move is trivial (a file descriptor, a token):
+/// trivially copyable, although it has no copy.
+struct Handle {
+    explicit Handle(int id) : id(id) {}
+    Handle(Handle &&) = default;
+    Handle &operator=(Handle &&) = default;
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    int id;
+};
+static_assert(std::is_trivially_copyable_v<Handle>);
+
+TEST(PairsMovedOut, AMoveOnlyValueWithATrivialMoveIsMovedOutOfItsPair) {
+    Dictionary<int, Handle> d;
+    for (int i = 1; i <= 40; ++i) {
+        d.Add(i, Handle(i * 10));
+    }
+    Pair<int, Handle> taken(std::move(*d.find(1)));
+    EXPECT_EQ(taken.GetKey(), 1);
+    EXPECT_EQ(taken.GetValue().id, 10);
+    auto [key, value] = std::move(*d.find(2));
+    EXPECT_EQ(key, 2);
+    EXPECT_EQ(value.id, 20);
+    std::vector<Pair<int, Handle>> drained;
+    for (Pair<int, Handle> &pair : d) {
+        drained.push_back(std::move(pair)); // the vector relocates the pairs as it grows
+    }
+    ASSERT_EQ(drained.size(), 40u);
+    for (const Pair<int, Handle> &pair : drained) {
+        EXPECT_EQ(pair.GetValue().id, pair.GetKey() * 10);
+    }
+    EXPECT_EQ(d.GetCount(), 40u);
+    static_assert(std::is_move_constructible_v<Pair<int, Handle>>);
+    static_assert(!std::is_copy_constructible_v<Pair<int, Handle>>);
+    // Members whose copies are trivial keep the pair trivially copyable and trivially movable.
+    static_assert(std::is_trivially_copyable_v<Pair<int, int>>);
+    static_assert(std::is_trivially_move_constructible_v<Pair<int, int>>);
 }
 
 TEST(PairsMovedOut, DrainingIntoAnotherContainerLeavesEveryKeyFindable) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ struct DictionaryInspector<Dictionary<TKey, TValue, TEqualityComparer, TMemoryAl
     using PoolInspector = ObjectPoolInspector<Pool>;
 
     static size_t Capacity(const Dict &d) { return d._capacity; }
+    /// Hands out `count` table identities, as if that many tables were built now.
+    static void SkipTableVersions(std::uint64_t count) {
+        DictionaryDetail::TableVersion::_Counter().fetch_add(count);
+    }
     static size_t Count(const Dict &d) { return d._count; }
     static bool HasPool(const Dict &d) { return d._pool != nullptr; }
     static const Pool *GetPool(const Dict &d) { return d._pool; }
