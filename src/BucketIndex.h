@@ -64,7 +64,7 @@ public:
     }
 
     /// Word-by-word access, for a constant that one thread replaces while others read it without
-    /// a lock (SharedReads.h): `store(size_t &word, size_t value)` writes each of this constant's
+    /// a lock: `store(size_t &word, size_t value)` writes each of this constant's
     /// words from `other`'s, and `load(const size_t &word)` reads each into the copy returned.
     template <typename TStore>
     void AssignWords(const BucketReduction &other, TStore &&store) noexcept {

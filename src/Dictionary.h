@@ -194,11 +194,9 @@
 #include "GrowthPolicy.h"
 #include "ObjectPool.h"
 #include "PairRelocation.h"
-#include "SharedReads.h"
+#include "StorePolicy.h"
 
 namespace DictionaryDetail {
-
-struct PairAccess; // the tuple protocol's way into Pair
 
 /// The identity hash of an integer wider than size_t (__int128 where the compiler's dialect makes
 /// it an integer type): a value that fits in a size_t (sign-extended for a signed type) hashes to
@@ -336,10 +334,6 @@ template <typename TKey, typename TValue,
           typename TMemoryAllocator = DefaultMemoryAllocator>
 class Dictionary;
 
-// ConcurrentDictionary.h builds on Dictionary through the private members named for it below.
-template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
-class ConcurrentDictionary;
-
 /// Test-only access to a dictionary's private state. Declared here, defined only by the test suite.
 template <typename TDictionary>
 struct DictionaryInspector;
@@ -347,6 +341,10 @@ struct DictionaryInspector;
 namespace DictionaryDetail {
 /// Tag of Dictionary's private constructor that leaves it without storage.
 struct WithoutStorage {};
+
+/// The narrow interface through which a sharded owner (ConcurrentDictionary) uses a Dictionary
+/// beyond its public operations. Defined by ShardAccess.h, which lists what it may reach.
+struct ShardAccess;
 
 /// What Erase compares to tell a table's present state from an earlier one: the table's identity,
 /// which no other table of the process had before it, and the removals made in it since it was
@@ -448,7 +446,7 @@ public:
 private:
     template <typename, typename, typename, typename>
     friend class Dictionary;
-    friend struct DictionaryDetail::PairAccess;
+    friend struct DictionaryDetail::PairMembers;
 
     /// Moves key and value out of `other`: the dictionary's relocation of a pair that it owns.
     struct _Relocating {};
@@ -504,31 +502,22 @@ private:
 };
 
 // The tuple protocol of Pair: element 0 is the key (const), element 1 the value.
-namespace DictionaryDetail {
-struct PairAccess {
-    template <size_t TIndex, typename TPair>
-    static decltype(auto) Element(TPair &pair) noexcept {
-        return pair.template _Element<TIndex>();
-    }
-};
-} // namespace DictionaryDetail
-
 template <size_t TIndex, typename TKey, typename TValue>
 decltype(auto) get(Pair<TKey, TValue> &pair) noexcept {
-    return DictionaryDetail::PairAccess::Element<TIndex>(pair);
+    return DictionaryDetail::PairMembers::Element<TIndex>(pair);
 }
 template <size_t TIndex, typename TKey, typename TValue>
 decltype(auto) get(const Pair<TKey, TValue> &pair) noexcept {
-    return DictionaryDetail::PairAccess::Element<TIndex>(pair);
+    return DictionaryDetail::PairMembers::Element<TIndex>(pair);
 }
 template <size_t TIndex, typename TKey, typename TValue>
 decltype(auto) get(Pair<TKey, TValue> &&pair) noexcept {
-    auto &element = DictionaryDetail::PairAccess::Element<TIndex>(pair);
+    auto &element = DictionaryDetail::PairMembers::Element<TIndex>(pair);
     return static_cast<std::remove_reference_t<decltype(element)> &&>(element);
 }
 template <size_t TIndex, typename TKey, typename TValue>
 decltype(auto) get(const Pair<TKey, TValue> &&pair) noexcept {
-    auto &element = DictionaryDetail::PairAccess::Element<TIndex>(pair);
+    auto &element = DictionaryDetail::PairMembers::Element<TIndex>(pair);
     return static_cast<std::remove_reference_t<decltype(element)> &&>(element);
 }
 
@@ -962,30 +951,7 @@ public:
 
     /// Destroys every pair and leaves every bucket empty. The bucket array keeps its capacity; the
     /// chain-node pool is released (the next collision creates a fresh one).
-    void Clear() noexcept {
-        size_t clearCount = 0;
-        for (size_t i = 0; i < _capacity && clearCount != _count; ++i) {
-            _Node *bucket = &_buckets[i];
-            if (_IsEmpty(bucket)) {
-                continue;
-            }
-            for (_Node *node = bucket; node != nullptr;) {
-                _Node *nextNode = node->_nextNode;
-                _DestroyPair(node);
-                ++clearCount;
-                node = nextNode;
-            }
-            _MarkEmpty(bucket);
-            if (_filter != nullptr) {
-                _Store(_filter[i], _Filter::Word{0});
-            }
-        }
-        DICTIONARY_CHECK(clearCount == _count);
-        _count = 0;
-        _version.CountRemoval();
-        delete _pool;
-        _pool = nullptr;
-    }
+    void Clear() noexcept { _Clear<false>(); }
 
     /// A new enumerator over the pairs, positioned before the first. The caller owns it and deletes
     /// it (for example by holding it in a std::unique_ptr). Throws std::bad_alloc.
@@ -1007,12 +973,7 @@ private:
     template <typename, typename>
     friend class DictionaryDetail::Enumerator;
 
-    // A ConcurrentDictionary's shards are Dictionaries that start without storage (so that an
-    // unused dictionary costs no bucket arrays) and that it gives the hash it picked the shard by,
-    // so that an operation hashes its key once: it calls the hash-taking forms of the lookup
-    // (_FindNode), of insertion (_TryAdd, _Set, _GetOrCreate) and of removal (_Remove).
-    template <typename, typename, typename, typename>
-    friend class ConcurrentDictionary;
+    friend struct DictionaryDetail::ShardAccess;
 
     /// An empty dictionary in the moved-from state: capacity 1, the shared empty bucket, no
     /// storage of its own until its first insertion (or SetCapacity). Allocates nothing.
@@ -1143,57 +1104,27 @@ private:
     /// exception no pair exists and the node is as it was.
     template <typename... TArguments>
     static void _ConstructPair(_Node *node, TArguments &&...arguments) {
-        if constexpr (_sharedReads) {
-            // Readers may be loading this node's words: the pair is built aside and stored into the
-            // node one word at a time (its types are trivially copyable, so the stored words are
-            // the pair).
-            const Pair<TKey, TValue> built(std::forward<TArguments>(arguments)...);
-            Pair<TKey, TValue> &pair = node->_pair;
-            DictionaryDetail::SharedStore(pair._key, built._key);
-            DictionaryDetail::SharedStore(pair._value, built._value);
-        } else {
-            ::new (static_cast<void *>(std::addressof(node->_pair)))
-                Pair<TKey, TValue>(std::forward<TArguments>(arguments)...);
-        }
+        _Stores::ConstructPair(node->_pair, std::forward<TArguments>(arguments)...);
     }
 
     // ---- Stores into the table and the pool ----
-    // Readers on other threads may walk this dictionary's storage without a lock when its memory
-    // policy says so (a ConcurrentDictionary's shards, SharedReads.h). Then every store into a
-    // bucket slot, a pooled node or a filter word after their allocation goes out as one atomic
-    // store per word, and a link as a release, so that what a reader finds behind a link it loads
-    // is complete; for every other dictionary these are plain stores.
-    static constexpr bool _sharedReads = DictionaryDetail::HasSharedReaders<TMemoryAllocator>::value;
-    static_assert(!_sharedReads || (DictionaryDetail::IsSharedWord<TKey>::value &&
-                                    DictionaryDetail::IsSharedWord<TValue>::value),
-                  "storage shared with readers holds one-word trivially copyable keys and values");
+    // Every store into a bucket slot, a pooled node or a filter word after their allocation goes
+    // through the store policy that the memory policy selects (StorePolicy.h): plain assignments
+    // for every dictionary but the shards of a ConcurrentDictionary, whose readers load the same
+    // words beside the writer.
+    using _Stores = typename DictionaryDetail::StorePolicyOf<TMemoryAllocator>::Type;
 
     template <typename T>
     static void _Store(T &word, T value) noexcept {
-        if constexpr (_sharedReads) {
-            DictionaryDetail::SharedStore(word, value);
-        } else {
-            word = value;
-        }
+        _Stores::Store(word, value);
     }
 
-    static void _StoreLink(_Node *node, _Node *link) noexcept {
-        if constexpr (_sharedReads) {
-            DictionaryDetail::SharedStore(node->_nextNode, link, std::memory_order_release);
-        } else {
-            node->_nextNode = link;
-        }
-    }
+    static void _StoreLink(_Node *node, _Node *link) noexcept { _Stores::StoreLink(node->_nextNode, link); }
 
     /// Assigns `value` to the value of `node`, which holds a pair.
     template <typename TValueArgument>
     static void _AssignValue(_Node *node, TValueArgument &&value) {
-        if constexpr (_sharedReads) {
-            DictionaryDetail::SharedStore(_GetPair(node)._value,
-                                          TValue(std::forward<TValueArgument>(value)));
-        } else {
-            _GetPair(node)._value = std::forward<TValueArgument>(value);
-        }
+        _Stores::AssignValue(_GetPair(node), std::forward<TValueArgument>(value));
     }
 
     /// Destroys the pair of `node`; the node itself (link and hash) stays alive.
@@ -1207,16 +1138,8 @@ private:
 
     /// Takes a slot from `pool` and starts a node's life in it (link and hash; no pair yet).
     static _Node *_NewPooledNode(_Pool *pool, _Node *nextNode, size_t hashCode) {
-        void *slot = pool->GetNextWithoutInitializing();
-        if constexpr (_sharedReads) {
-            // The slot may be a freed node that a reader still walks.
-            _Node *node = ::new (slot) _Node(typename _Node::_Unwritten());
-            _Store(node->_hashCode, hashCode);
-            _StoreLink(node, nextNode);
-            return node;
-        } else {
-            return ::new (slot) _Node(nextNode, hashCode);
-        }
+        return _Stores::StartNode(static_cast<void *>(pool->GetNextWithoutInitializing()), nextNode,
+                                  hashCode);
     }
 
     /// Whether a node's cached hash alone tells its key (integers and pointers under the default
@@ -1499,86 +1422,6 @@ private:
         return _filter == nullptr || _Filter::MayHold(_filter[bucketIndex], _Filter::Bits(hashCode));
     }
 
-    // ---- Lookups beside a writer ----
-    // A ConcurrentDictionary reads its shards without their lock when they store through
-    // `_sharedReads`. Such a reader loads the table's geometry and then walks one chain, every word
-    // with an atomic load, while the shard's writer may change anything. What it loads is only a
-    // candidate: its caller validates it (the shard's version) before and after, and discards it
-    // when a writer ran meanwhile. The walk itself stays inside storage that the reader's read
-    // section keeps alive (SharedReads.h) and ends in a bounded number of steps however the chain
-    // changes under it.
-
-    /// The table's geometry as loaded word by word, consistent only once validated.
-    struct _SharedTable {
-        const _Node *buckets;
-        const _Filter::Word *filter;
-        size_t capacity;
-        DictionaryDetail::BucketReduction reduction;
-    };
-
-    _SharedTable _LoadSharedTable() const noexcept {
-        using DictionaryDetail::SharedLoad;
-        const _Node *buckets = SharedLoad(_buckets, std::memory_order_acquire);
-        return {buckets, SharedLoad(_filter), SharedLoad(_capacity),
-                _reduction.CopyWords([](const size_t &word) { return SharedLoad(word); })};
-    }
-
-    /// What a lookup beside a writer found: valid only if nothing changed while it ran, except
-    /// `ruledOut`, which is valid on its own (see _ReadShared).
-    enum class _SharedRead : unsigned char { absent, present, unsure, ruledOut };
-
-    /// The longest chain a lookup beside a writer walks before it gives up (`unsure`), so that a
-    /// chain changing under it cannot keep it walking. Chains are far shorter (8 at the most with a
-    /// million random keys).
-    static constexpr unsigned _sharedChainLimit = 64;
-
-    /// Looks `key` (of hash `hashCode`) up in `table`, a validated geometry of this dictionary,
-    /// and copies its value into `value` when present. `ruledOut` when the bucket's filter word
-    /// rules the key out: an answer that holds without validating the walk, since no store into a
-    /// filter word of a table that readers can reach drops the bits of a pair that its chain holds
-    /// both before and after the write that stores it. An insertion ORs the new pair's bits in, a
-    /// removal stores the word of the chain it leaves, Clear stores 0 behind the chain it has
-    /// destroyed, and a rehash fills its table before publishing it and never writes the old
-    /// table's words again. Always inlined, as its caller is (ConcurrentDictionary's
-    /// _ReadAttempt): at -O2, gcc otherwise makes it a call.
-    [[gnu::always_inline]] static _SharedRead _ReadShared(const _SharedTable &table,
-                                                          const TKey &key, size_t hashCode,
-                                                          TValue &value) noexcept {
-        using DictionaryDetail::SharedLoad;
-        size_t bucketIndex;
-        if (hashCode < table.capacity) {
-            bucketIndex = hashCode;
-        } else {
-            bucketIndex = table.reduction.ReduceByMultiplying(hashCode, table.capacity);
-            if (table.filter != nullptr &&
-                !_Filter::MayHold(SharedLoad(table.filter[bucketIndex]), _Filter::Bits(hashCode))) {
-                return _SharedRead::ruledOut;
-            }
-        }
-        const _Node *node = &table.buckets[bucketIndex];
-        _Node *nextNode = SharedLoad(node->_nextNode, std::memory_order_acquire);
-        if (nextNode == _GetEmptyPointer()) {
-            return _SharedRead::absent;
-        }
-        for (unsigned steps = 0; steps != _sharedChainLimit; ++steps) {
-            const Pair<TKey, TValue> &pair = node->_pair;
-            if (SharedLoad(node->_hashCode) == hashCode &&
-                (_hashIsKey || TEqualityComparer::Equals(SharedLoad(pair._key), key))) {
-                value = SharedLoad(pair._value);
-                return _SharedRead::present;
-            }
-            if (nextNode == nullptr) {
-                return _SharedRead::absent;
-            }
-            if (nextNode == _GetEmptyPointer()) {
-                return _SharedRead::unsure; // only a bucket slot holds the marker: a mixed state
-            }
-            node = nextNode;
-            nextNode = SharedLoad(node->_nextNode, std::memory_order_acquire);
-        }
-        return _SharedRead::unsure;
-    }
-
     /// The bucket of `hashCode` in this table: hashCode % _capacity (BucketIndex.h).
     size_t _GetBucketIndex(size_t hashCode) const noexcept {
         return _reduction.Reduce(hashCode, _capacity);
@@ -1702,6 +1545,41 @@ private:
         _pool = nullptr;
     }
 
+    /// Clear's work. With `TKeepPool`, the pool stays and every pooled node's slot goes back to its
+    /// free list: for an owner whose readers may still walk the pool's nodes (ShardAccess.h), which
+    /// must not be released under them.
+    template <bool TKeepPool>
+    void _Clear() noexcept {
+        size_t clearCount = 0;
+        for (size_t i = 0; i < _capacity && clearCount != _count; ++i) {
+            _Node *bucket = &_buckets[i];
+            if (_IsEmpty(bucket)) {
+                continue;
+            }
+            for (_Node *node = bucket; node != nullptr;) {
+                _Node *nextNode = node->_nextNode;
+                if (TKeepPool && node != bucket) {
+                    _FreePooledNode(_pool, node);
+                } else {
+                    _DestroyPair(node);
+                }
+                ++clearCount;
+                node = nextNode;
+            }
+            _MarkEmpty(bucket);
+            if (_filter != nullptr) {
+                _Store(_filter[i], _Filter::Word{0});
+            }
+        }
+        DICTIONARY_CHECK(clearCount == _count);
+        _count = 0;
+        _version.CountRemoval();
+        if (!TKeepPool) {
+            delete _pool;
+            _pool = nullptr;
+        }
+    }
+
     /// Destroys the pair of every node of every chain of `buckets`, inline node first. The storage
     /// itself (bucket array, pool) is released by the caller.
     static void _DestroyChains(_Node *buckets, size_t capacity) noexcept {
@@ -1724,13 +1602,13 @@ private:
     static void _ConstructInBucket(_Node *bucket, size_t hashCode, TPairArguments &&...pairArguments) {
         _Store(bucket->_hashCode, hashCode); // not read while the slot is empty
         if constexpr (noexcept(Pair<TKey, TValue>(std::declval<TPairArguments>()...)) &&
-                      !_sharedReads) {
+                      !_Stores::linksLast) {
             // Nothing can fail in between: the stores go out in address order (link, hash, pair),
             // which the write-back of a sequential fill handles best.
             bucket->_nextNode = nullptr;
             _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
         } else {
-            // (With shared readers the link, a release, comes last, after the pair it leads to.)
+            // (Where the store policy asks for it, the link comes last, after the pair it leads to.)
             _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
             _StoreLink(bucket, nullptr);
         }
@@ -2049,12 +1927,8 @@ private:
         const size_t oldCapacity = _capacity;
         _SetBucketIndex(newIndex);
         _Store(_filter, newFilter);
-        if constexpr (_sharedReads) {
-            // Last, and a release: a reader that loads the new bucket array finds it complete.
-            DictionaryDetail::SharedStore(_buckets, newBuckets, std::memory_order_release);
-        } else {
-            _buckets = newBuckets;
-        }
+        // Last: a reader beside the writer that loads the new bucket array finds it complete.
+        _Stores::StoreLink(_buckets, newBuckets);
         _pool = newPool;
         _version = _Version::New();
 
@@ -2063,8 +1937,13 @@ private:
         if constexpr (!_Relocation::trivialDestruction) {
             _DestroyChains(oldBuckets, oldCapacity);
         }
-        _DeallocateBuckets(oldBuckets, oldCapacity);
-        delete oldPool;
+        if (oldCapacity != _movedFromCapacity) {
+            // Released at once, or kept while readers beside the writer may walk it (StorePolicy.h).
+            _Stores::template ReleaseReplaced<TMemoryAllocator>(newBuckets, oldBuckets,
+                                                                _TableBytes(oldCapacity), oldPool);
+        } else {
+            delete oldPool; // the shared empty bucket is nobody's to release; it has no pool
+        }
         return pendingNode;
     }
 

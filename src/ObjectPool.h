@@ -40,7 +40,7 @@
 #include <stdexcept>
 
 #include "MemoryPolicy.h"
-#include "SharedReads.h"
+#include "StorePolicy.h"
 
 /// Test-only access to a pool's private state. Declared here, defined only by the test suite.
 template <typename TPool>
@@ -189,20 +189,17 @@ private:
     }
 
     // The free-list link lives in the first word of a free slot; memcpy keeps the access free of
-    // aliasing assumptions about whatever bytes the slot held before.
+    // aliasing assumptions about whatever bytes the slot held before. Only the pool's own thread
+    // reads it.
     static T *_ReadLink(const T *slot) noexcept {
         T *link;
         std::memcpy(&link, static_cast<const void *>(slot), sizeof link);
         return link;
     }
     static void _WriteLink(T *slot, T *link) noexcept {
-        if constexpr (DictionaryDetail::HasSharedReaders<TMemoryAllocator>::value) {
-            // Readers on other threads may still load this word (SharedReads.h): for them it is
-            // the first word of the item, a pointer of the same type, written whole.
-            DictionaryDetail::SharedStore(*reinterpret_cast<T **>(static_cast<void *>(slot)), link);
-        } else {
-            std::memcpy(static_cast<void *>(slot), &link, sizeof link);
-        }
+        // Through the store policy the memory policy selects (StorePolicy.h): a slot's first word
+        // may be one that readers beside the writer load.
+        DictionaryDetail::StorePolicyOf<TMemoryAllocator>::Type::StoreFreeLink(slot, link);
     }
 
     void *_nodeMemory;      // storage of the current block; fresh slots are carved from here

@@ -42,6 +42,17 @@ struct ConcurrentDictionaryInspector<
         return map._shards[index]._dictionary;
     }
     static const void *ShardAddress(const Map &map, size_t index) { return &map._shards[index]; }
+    /// The block that TMemoryAllocator returned for a shard's bucket array: where lookups go
+    /// without the lock, a header of the shards' memory policy comes first.
+    static const void *TableBlock(const ShardDictionary &shard) {
+        const auto *buckets =
+            static_cast<const unsigned char *>(DictionaryInspector<ShardDictionary>::Buckets(shard));
+        if constexpr (Map::_readsWithoutLock) {
+            return buckets - Map::_ShardMemory::BlockBytes(0);
+        } else {
+            return buckets;
+        }
+    }
     static size_t ShardSize() { return sizeof(typename Map::_Shard); }
     /// Whether the operations without callbacks record the thread as inside the dictionary.
     static constexpr bool PlainOperationsRecord() { return !Map::_onlyLibraryCodeInside; }
@@ -502,7 +513,7 @@ TEST_F(ConcurrentDictionaryMemory, AShardsFirstInsertionAllocatesExactlyItsBucke
                     const ShardDictionary &dictionary = CountingInspector::Shard(map, shard);
                     EXPECT_EQ(dictionary.GetCapacity(), 31u);
                     EXPECT_EQ(SharedCountingAllocator::Last().load(),
-                              DictionaryInspector<ShardDictionary>::Buckets(dictionary));
+                              CountingInspector::TableBlock(dictionary));
                 }
                 ASSERT_EQ(ShardsWithTables(map), touchedCount) << k;
             }

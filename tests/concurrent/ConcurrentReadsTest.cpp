@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -23,49 +24,50 @@
 #include <vector>
 
 #include "ConcurrentDictionary.h"
-#include "GlobalNewHook.h"
 #include "KeyedComparer.h"
 #include "Inspector.h"
 #include "RunThreads.h"
 
-struct ReadSectionInspector {
-    using Section = DictionaryDetail::ReadSection;
+struct ReaderSlotsInspector {
+    using Slots = DictionaryDetail::ReaderSlots;
 
-    /// Records on the process-wide list, and how many of them no thread holds.
-    static size_t Records() {
+    /// Slots of `block` that a thread holds now.
+    static size_t Claimed(const Slots &block) {
         size_t count = 0;
-        for (auto *record = Section::_records.load(); record != nullptr; record = record->next) {
-            ++count;
+        for (size_t i = 0; i < block._count; ++i) {
+            count += block._Slots()[i].taken.load() != 0 ? 1 : 0;
         }
         return count;
     }
-    static size_t FreeRecords() {
-        size_t count = 0;
-        for (auto *record = Section::_records.load(); record != nullptr; record = record->next) {
-            count += record->taken.load() ? 0 : 1;
-        }
-        return count;
+    static size_t Count(const Slots &block) { return block._count; }
+    /// Whether the calling thread's next read section in `block` is entered inline.
+    static bool EntersInline(const Slots &block) { return Slots::_Cache().slots == &block; }
+    /// Whether a waiting writer has found the section open in `slot`.
+    static bool FoundByAWriter(const Slots::Slot *slot) {
+        return slot->state.load() == Slots::_insideSeen;
     }
-    static bool HasRecord() { return Section::_mine != nullptr; }
-    /// Whether the calling thread's next read section is entered inline.
-    static bool EntersInline() { return Section::_unfenced != nullptr; }
-    /// Whether a waiting writer has found the calling thread's open read section.
-    static bool FoundByAWriter() {
-        return Section::_mine->state.load() == Section::_insideSeen;
+    /// Marks every free slot of `block` taken (true) or gives back those marked so (false).
+    static std::vector<size_t> TakeAllFree(Slots &block) {
+        std::vector<size_t> taken;
+        for (size_t i = 0; i < block._count; ++i) {
+            std::uint32_t expected = 0;
+            if (block._Slots()[i].taken.compare_exchange_strong(expected, 1)) {
+                taken.push_back(i);
+            }
+        }
+        return taken;
+    }
+    static void GiveBack(Slots &block, const std::vector<size_t> &taken) {
+        for (size_t i : taken) {
+            block._Slots()[i].taken.store(0);
+        }
     }
 };
 
 namespace {
 
 using Map = ConcurrentDictionary<std::uint64_t, std::uint64_t>;
-using Section = DictionaryDetail::ReadSection;
-
-/// Enters the calling thread's read section, which takes a record for the thread, and leaves it.
-void EnterAndLeave() {
-    const Section::Entered section = Section::Enter();
-    ASSERT_NE(section.record, nullptr);
-    Section::Leave(section);
-}
+using Slots = DictionaryDetail::ReaderSlots;
 
 /// The value stored for `key` by its `n`th write: the key in the high half, so that a value read
 /// with another pair's key shows.
@@ -78,9 +80,7 @@ bool Encodes(std::uint64_t value, std::uint64_t key) { return (value >> 32) == k
 
 template <typename TKey, typename TValue, typename TComparer = DefaultEqualityComparer<TKey>>
 constexpr bool ReadsWithoutLock() {
-    using Shard = typename ConcurrentDictionaryInspector<
-        ConcurrentDictionary<TKey, TValue, TComparer>>::ShardDictionary;
-    return DictionaryDetail::HasSharedReaders<typename Shard::MemoryAllocator>::value;
+    return ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TComparer>>::readsWithoutLock;
 }
 
 enum class Colour { red, green };
@@ -91,6 +91,7 @@ template <typename TKey, typename TValue, typename TComparer, typename TMemory>
 struct ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TComparer, TMemory>> {
     using Concurrent = ConcurrentDictionary<TKey, TValue, TComparer, TMemory>;
     using ShardDictionary = typename Concurrent::_ShardDictionary;
+    static constexpr bool readsWithoutLock = Concurrent::_readsWithoutLock;
 
     /// Every shard's structural invariants; empty when all hold.
     static std::string CheckInvariants(const Concurrent &map) {
@@ -104,15 +105,20 @@ struct ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TCompare
         return std::string();
     }
 
+    /// The dictionary's reader slots.
+    static DictionaryDetail::ReaderSlots &Readers(const Concurrent &map) { return *map._readers; }
+
     /// The lock word of shard `shard`, which is its version for the lookups without the lock.
     static std::uint64_t LockWord(const Concurrent &map, size_t shard) {
         return map._shards[shard]._lock.Load(std::memory_order_relaxed);
     }
-    static constexpr std::uint64_t writing = Concurrent::_Lock::writing;
-    static constexpr std::uint64_t held = Concurrent::_Lock::held;
+    static constexpr std::uint64_t writing = DictionaryDetail::ShardLock::writing;
+    static constexpr std::uint64_t held = DictionaryDetail::ShardLock::held;
 };
 
 namespace {
+
+using Inspector = ConcurrentDictionaryInspector<Map>;
 
 TEST(ConcurrentReadsTypes, OnlyOneWordScalarsUnderTheDefaultComparerGoWithoutTheLock) {
     static_assert(ReadsWithoutLock<std::uint64_t, std::uint64_t>());
@@ -127,126 +133,157 @@ TEST(ConcurrentReadsTypes, OnlyOneWordScalarsUnderTheDefaultComparerGoWithoutThe
 }
 
 // ---------------------------------------------------------------------------------------------
-// Read sections
+// Reader slots
 // ---------------------------------------------------------------------------------------------
 
-TEST(ReadSections, AWriterWaitsForTheReaderInsideAndNotForOneThatLeft) {
+/// A fresh dictionary's reader slots, and a section entered in them on the calling thread.
+class ReaderSlotsTest : public ::testing::Test {
+protected:
+    Map map{0, 8};
+    Slots &block = Inspector::Readers(map);
+};
+
+TEST_F(ReaderSlotsTest, AWriterWaitsForTheReaderInsideAndNotForOneThatLeft) {
+    EXPECT_TRUE(block.WaitForReaders()); // no thread ever held a slot
     std::atomic<bool> entered{false};
+    std::atomic<bool> leave{false};
     std::atomic<bool> left{false};
     std::thread reader([&]() {
-        const Section::Entered section = Section::Enter();
-        ASSERT_NE(section.record, nullptr);
+        Slots::Slot *slot = block.Enter(true);
+        ASSERT_NE(slot, nullptr);
         entered.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        while (!leave.load()) {
+            std::this_thread::yield();
+        }
         left.store(true);
-        Section::Leave(section);
+        Slots::Leave(slot);
     });
     while (!entered.load()) {
         std::this_thread::yield();
     }
-    {
-        // Storage nobody can reach is released without waiting.
-        const Section::Unshared unshared;
-        Section::WaitForReaders();
-        EXPECT_FALSE(left.load());
+    // The reader stays inside: the writer gives up after its bound instead of waiting for ever.
+    EXPECT_FALSE(block.WaitForReaders());
+    EXPECT_FALSE(left.load());
+    leave.store(true);
+    while (!left.load()) {
+        std::this_thread::yield();
     }
-    Section::WaitForReaders();
-    EXPECT_TRUE(left.load()); // set just before the reader left
     reader.join();
-    Section::WaitForReaders(); // the reader is gone: returns at once (the watchdog of ctest)
+    EXPECT_TRUE(block.WaitForReaders());
 }
 
 // A reader stores only "inside" and "outside", so a writer that found a section open must not take
 // a later one for it: the reader leaves and enters again right after the writer found it, and
 // keeps that later section open until the writer has returned (for ten seconds at the most).
-TEST(ReadSections, AWriterDoesNotWaitForASectionEnteredAfterItLooked) {
+TEST_F(ReaderSlotsTest, AWriterDoesNotWaitForASectionEnteredAfterItLooked) {
     std::atomic<bool> firstEntered{false};
     std::atomic<bool> writerReturned{false};
     std::thread reader([&]() {
-        const Section::Entered first = Section::Enter();
-        ASSERT_NE(first.record, nullptr);
+        Slots::Slot *slot = block.Enter(true);
+        ASSERT_NE(slot, nullptr);
         firstEntered.store(true);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ReadSectionInspector::FoundByAWriter() &&
+        while (!ReaderSlotsInspector::FoundByAWriter(slot) &&
                std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
         }
-        EXPECT_TRUE(ReadSectionInspector::FoundByAWriter()) << "no writer found the open section";
-        Section::Leave(first);
-        const Section::Entered later = Section::Enter();
+        EXPECT_TRUE(ReaderSlotsInspector::FoundByAWriter(slot)) << "no writer found the open section";
+        Slots::Leave(slot);
+        Slots::Slot *later = block.Enter(true);
+        ASSERT_EQ(later, slot);
         while (!writerReturned.load() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
-        EXPECT_TRUE(writerReturned.load()) << "the writer waited for the later section";
-        Section::Leave(later);
+        Slots::Leave(later);
     });
     while (!firstEntered.load()) {
         std::this_thread::yield();
     }
-    Section::WaitForReaders();
+    EXPECT_TRUE(block.WaitForReaders()) << "the writer waited for the later section";
     writerReturned.store(true);
     reader.join();
 }
 
 #if defined(DICTIONARY_READERS_FENCE)
 // The build in which readers fence (every other test of this file then runs their fenced entry).
-TEST(ReadSections, ReadersFenceInTheBuildWithoutTheWritersBarrier) {
-    EXPECT_TRUE(Section::ReadersFence());
+TEST_F(ReaderSlotsTest, ReadersFenceInTheBuildWithoutTheWritersBarrier) {
+    EXPECT_TRUE(block.ReadersFence());
+    std::thread([&]() {
+        Slots::Slot *slot = block.Enter(true);
+        ASSERT_NE(slot, nullptr);
+        Slots::Leave(slot);
+        EXPECT_FALSE(ReaderSlotsInspector::EntersInline(block)); // every entry fences, out of line
+    }).join();
 }
 #endif
 
-TEST(ReadSections, AnEndedThreadsRecordIsTakenByTheNextThread) {
-    std::thread([]() { EnterAndLeave(); }).join();
-    const size_t records = ReadSectionInspector::Records();
-    for (int i = 0; i < 50; ++i) {
-        std::thread([]() { EnterAndLeave(); }).join();
+// A thread gives its slot back when it ends, so that threads that come and go never use more
+// slots than run at once.
+TEST_F(ReaderSlotsTest, AnEndedThreadsSlotIsGivenBack) {
+    map.TryAdd(1, Encode(1, 0));
+    for (int i = 0; i < 200; ++i) {
+        std::thread([&]() { EXPECT_TRUE(map.ContainsKey(1)); }).join();
     }
-    EXPECT_EQ(ReadSectionInspector::Records(), records);
+    EXPECT_EQ(ReaderSlotsInspector::Claimed(block), 0u);
+    std::thread([&]() {
+        EXPECT_TRUE(map.ContainsKey(1));
+        EXPECT_EQ(ReaderSlotsInspector::Claimed(block), 1u);
+        EXPECT_EQ(ReaderSlotsInspector::EntersInline(block), !block.ReadersFence());
+    }).join();
+    EXPECT_EQ(ReaderSlotsInspector::Claimed(block), 0u);
 }
 
-TEST(ReadSections, AThreadThatCannotHaveARecordLooksUpUnderTheLock) {
-    Map map(0, 8);
+TEST_F(ReaderSlotsTest, AThreadThatCannotHaveASlotLooksUpUnderTheLock) {
     for (std::uint64_t key = 0; key < 1000; ++key) {
         map.TryAdd(key * 7919, Encode(key * 7919, 0));
     }
-    // Hold every free record, so that a new thread's first lookup must allocate one.
-    std::atomic<bool> release{false};
-    std::atomic<size_t> holding{0};
-    std::vector<std::thread> holders;
-    for (size_t free = ReadSectionInspector::FreeRecords(); free != 0; --free) {
-        holders.emplace_back([&]() {
-            EnterAndLeave();
-            holding.fetch_add(1);
-            while (!release.load()) {
-                std::this_thread::yield();
-            }
-        });
-    }
-    while (holding.load() != holders.size()) {
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(ReadSectionInspector::FreeRecords(), 0u);
-    const size_t records = ReadSectionInspector::Records();
+    const std::vector<size_t> held = ReaderSlotsInspector::TakeAllFree(block);
+    ASSERT_EQ(ReaderSlotsInspector::Claimed(block), ReaderSlotsInspector::Count(block));
     std::thread([&]() {
-        // Each lookup tries to allocate the thread's record, and each allocation fails.
-        GlobalNewHook::FailNthCall(1);
         std::uint64_t value = 0;
         EXPECT_TRUE(map.TryGetValue(7919 * 5, value));
         EXPECT_EQ(value, Encode(7919 * 5, 0));
-        GlobalNewHook::FailNthCall(1);
         EXPECT_TRUE(map.ContainsKey(7919 * 5));
-        GlobalNewHook::FailNthCall(1);
         EXPECT_FALSE(map.ContainsKey(3));
-        GlobalNewHook::FailNthCall(1);
         EXPECT_FALSE(map.TryGetValue(3, value));
         EXPECT_EQ(value, Encode(7919 * 5, 0)); // an absent key leaves the value alone
-        GlobalNewHook::FailNthCall(0);
-        EXPECT_FALSE(ReadSectionInspector::HasRecord());
+        EXPECT_EQ(map.GetOrCreateValue(7919 * 6, [](std::uint64_t) -> std::uint64_t {
+            ADD_FAILURE() << "creator of a present key";
+            return 0;
+        }), Encode(7919 * 6, 0));
+        EXPECT_FALSE(ReaderSlotsInspector::EntersInline(block));
     }).join();
-    EXPECT_EQ(ReadSectionInspector::Records(), records);
-    release.store(true);
-    for (std::thread &holder : holders) {
-        holder.join();
+    ReaderSlotsInspector::GiveBack(block, held);
+    EXPECT_EQ(ReaderSlotsInspector::Claimed(block), 0u);
+}
+
+// A thread holds slots of up to eight dictionaries at once; a ninth takes the place of one of
+// them, whose slot goes back, and a dictionary that is gone lets go of its slots' references.
+TEST(ReaderSlotsOfManyDictionaries, AThreadHoldsABoundedNumberAndLetsGoOfThoseOfDeadDictionaries) {
+    std::vector<std::unique_ptr<Map>> maps;
+    for (int i = 0; i < 12; ++i) {
+        maps.push_back(std::make_unique<Map>(0, 4));
+        maps.back()->TryAdd(1, 2);
+    }
+    std::thread([&]() {
+        for (int pass = 0; pass < 3; ++pass) {
+            for (const auto &map : maps) {
+                std::uint64_t value = 0;
+                EXPECT_TRUE(map->TryGetValue(1, value));
+                EXPECT_EQ(value, 2u);
+            }
+        }
+        size_t held = 0;
+        for (const auto &map : maps) {
+            held += ReaderSlotsInspector::Claimed(Inspector::Readers(*map));
+        }
+        EXPECT_EQ(held, 8u);
+        maps.resize(2); // ten dictionaries go while the thread holds slots of some of them
+        for (const auto &map : maps) {
+            EXPECT_TRUE(map->ContainsKey(1));
+        }
+    }).join();
+    for (const auto &map : maps) {
+        EXPECT_EQ(ReaderSlotsInspector::Claimed(Inspector::Readers(*map)), 0u);
     }
 }
 
@@ -255,15 +292,17 @@ TEST(ReadSections, AThreadThatCannotHaveARecordLooksUpUnderTheLock) {
 // every key of the dictionary, in the locked shard or any other, is refused from inside its
 // callbacks, also when the thread's first read section is taken there, and also under nested
 // callbacks; the thread enters inline again once the outermost callback has returned.
-TEST(ReadSections, CallbacksSendTheirThreadsLookupsOutOfLineUntilTheOutermostReturns) {
+TEST(ReaderSlotsBesideCallbacks, CallbacksSendTheirThreadsLookupsOutOfLineUntilTheOutermostReturns) {
     Map map(0, 16);
     Map other(0, 16);
     for (std::uint64_t key = 1; key <= 64; ++key) {
         map.Add(key, key * 10);
         other.Add(key, key * 100);
     }
+    Slots &otherBlock = Inspector::Readers(other);
+    Slots &mapBlock = Inspector::Readers(map);
     std::thread([&]() {
-        ASSERT_FALSE(ReadSectionInspector::HasRecord());
+        ASSERT_EQ(ReaderSlotsInspector::Claimed(otherBlock), 0u);
         const auto everyKeyRefused = [&]() {
             int refused = 0;
             for (std::uint64_t key = 1; key <= 64; ++key) {
@@ -283,24 +322,24 @@ TEST(ReadSections, CallbacksSendTheirThreadsLookupsOutOfLineUntilTheOutermostRet
         };
         EXPECT_TRUE(map.Visit(1, [&](const std::uint64_t &, std::uint64_t &) {
             std::uint64_t value = 0;
-            EXPECT_TRUE(other.TryGetValue(2, value)); // the thread's first read section
+            EXPECT_TRUE(other.TryGetValue(2, value)); // the thread's first read section there
             EXPECT_EQ(value, 200u);
-            EXPECT_TRUE(ReadSectionInspector::HasRecord());
-            EXPECT_FALSE(ReadSectionInspector::EntersInline());
+            EXPECT_EQ(ReaderSlotsInspector::Claimed(otherBlock), 1u);
+            EXPECT_FALSE(ReaderSlotsInspector::EntersInline(otherBlock));
             EXPECT_TRUE(everyKeyRefused());
             EXPECT_EQ(other.GetOrCreateValue(100, [&](const std::uint64_t &) {
                 EXPECT_TRUE(everyKeyRefused());
                 return std::uint64_t{7};
             }), 7u);
-            EXPECT_FALSE(ReadSectionInspector::EntersInline()); // the outer callback still runs
+            EXPECT_FALSE(ReaderSlotsInspector::EntersInline(otherBlock)); // the outer callback runs
             EXPECT_TRUE(everyKeyRefused());
         }));
-        EXPECT_EQ(ReadSectionInspector::EntersInline(), !Section::ReadersFence());
         for (std::uint64_t key = 1; key <= 64; ++key) {
             std::uint64_t value = 0;
             EXPECT_TRUE(map.TryGetValue(key, value));
             EXPECT_EQ(value, key * 10);
         }
+        EXPECT_EQ(ReaderSlotsInspector::EntersInline(mapBlock), !mapBlock.ReadersFence());
     }).join();
 }
 
@@ -383,7 +422,7 @@ TEST_P(LookupsBesideWriters, FindEveryStableKeyWithItsOwnValueAndNoAbsentOne) {
     EXPECT_EQ(foundAbsent.load(), 0u);
     EXPECT_EQ(mixedValue.load(), 0u);
     EXPECT_GT(lookups.load(), 0u);
-    EXPECT_EQ(ConcurrentDictionaryInspector<Map>::CheckInvariants(map), "");
+    EXPECT_EQ(Inspector::CheckInvariants(map), "");
     // Afterwards, every stable key is there with its value of the last write.
     if (!race.clears) {
         for (std::uint64_t key : stable) {
@@ -563,7 +602,6 @@ TEST(ConcurrentReadsBesideALockHolder, PresentKeysAnswerWhileAVisitorHoldsTheSha
 // as writing while it holds the lock, callbacks included, and must leave the lock free; one that
 // only reads leaves the word as it found it, so that lookups beside it still answer.
 TEST(ConcurrentReadsShardWord, WritersMoveTheVersionOnAndReadersLeaveItAsTheyFoundIt) {
-    using Inspector = ConcurrentDictionaryInspector<Map>;
     Map map(0, 1);
     map.TryAdd(1, 10);
     const Map &constMap = map;
