@@ -37,6 +37,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "DictionaryCheck.h"
 #include "StorePolicy.h"
 
 namespace DictionaryDetail {
@@ -189,13 +190,13 @@ struct SharedMemory {
     }
 
     /// Makes `replaced`, a table of this policy, and its node pool (null if none) wait behind
-    /// `table`, with whatever already waits behind `replaced`.
+    /// `table`, a table just allocated, together with whatever already waits behind `replaced`.
     template <typename TPool>
     static void Retire(void *table, void *replaced, TPool *pool) noexcept {
         _Header *header = _HeaderOf(replaced);
         header->pool = pool;
-        header->retired = _HeaderOf(table)->retired;
-        _HeaderOf(table)->retired = header;
+        DICTIONARY_CHECK(_HeaderOf(table)->retired == nullptr);
+        _HeaderOf(table)->retired = header; // header->retired: the tables that waited already
     }
 
     /// Whether tables wait behind `table`.
