@@ -3,10 +3,13 @@
 // The program is in three rooms:
 //   workloads/  what is measured: the phases, the keys, the containers each workload races
 //               (Workload.h; the map workload on int and std::string keys);
-//   runner/     how: the command line (CLI11), the child processes and their report protocol, timing,
-//               peak RSS, timeouts and failures (Child.h, Race.h, Process.h), the race and the sweep;
+//   runner/     how: the command line (CLI11), the child processes' report protocol, timing, peak
+//               RSS, timeouts and failures (Child.h, Race.h), the race and the sweep;
 //   reports/    what is left: console tables, CSV, JSON (nlohmann/json) and the charts.
-// Byte accounting is CountingMemory.h with CountingGlobalNew.cpp; the raced maps are PeerContainers.h.
+// What it shares with ConcurrentBenchmark is in common/: the command-line conventions and exit
+// statuses, child processes, SIGINT/SIGTERM, the output directory and its files, the progress
+// lines and the chart scripts' python. Byte accounting is CountingMemory.h with
+// CountingGlobalNew.cpp; the raced maps are PeerContainers.h.
 //
 // One binary plays both parts: the parent parses the user's command line and re-executes itself with
 // the internal flag --child (only ever as the first argument) for every container and run.

@@ -4,15 +4,17 @@
 plot.py OUT_DIR [WORKLOAD]: the int workload (the default) reads results.csv and results.json and
 writes chart.png; any other workload NAME reads results-NAME.csv / .json and writes chart-NAME.png.
 
-Top panel: median wall time of every phase, one bar per container, on a log scale.
+Top panel: median wall time of every phase, one bar per container, on a log scale whose axis starts
+at least a decade below the smallest bar; the legend sits above the panel, outside the bars.
 Bottom panels: bytes per stored pair after the adding phases, and each child's peak resident memory.
 
-Exit status: 0 when the chart was written, 2 for a bad command line or unreadable results,
-3 when matplotlib cannot be imported.
+Errors are one line on stderr. Exit status: 0 when the chart was written, 2 for a bad command line
+or unreadable results, 3 when matplotlib cannot be imported, 4 when the chart cannot be written.
 """
 
 import csv
 import json
+import math
 import os
 import sys
 
@@ -34,6 +36,22 @@ def number(text):
         return float(text) if text not in ("", None) else None
     except ValueError:
         return None
+
+
+def log_floor(values):
+    """The power of ten at least a decade below the smallest of `values` (all positive)."""
+    return 10.0 ** math.floor(math.log10(min(values) / 10.0))
+
+
+def save(figure, target, dpi, program, tight=False):
+    """Writes the figure (`tight`: grown to hold a legend outside the panels); False, with one line
+    on stderr, when the file cannot be written."""
+    try:
+        figure.savefig(target, dpi=dpi, format="png", bbox_inches="tight" if tight else None)
+    except OSError as error:
+        print(f"{program}: cannot write {os.path.basename(target)}: {error.strerror or error}", file=sys.stderr)
+        return False
+    return True
 
 
 def main(argv):
@@ -80,6 +98,7 @@ def main(argv):
 
     width = 0.8 / max(len(containers), 1)
     failed_marks = []
+    all_heights = []
     for index, name in enumerate(containers):
         xs, heights = [], []
         for position, phase in enumerate(phases):
@@ -91,21 +110,27 @@ def main(argv):
             if value is not None and value > 0:
                 xs.append(x)
                 heights.append(value)
+        all_heights += heights
         times.bar(xs, heights, width=width, color=colours[name], label=name)
     times.set_yscale("log")
+    if all_heights:
+        times.set_ylim(bottom=log_floor(all_heights))
     times.set_xticks(range(len(phases)))
     times.set_xticklabels(phases)
     times.set_ylabel("median wall time per phase [ms] (log scale)")
     times.grid(axis="y", which="both", alpha=0.3)
-    times.legend(loc="upper left", ncol=3, fontsize=9)
+    # Above the panel, between the title and the bars: never over a bar.
+    times.legend(loc="lower left", bbox_to_anchor=(0.0, 1.01), ncol=len(containers), fontsize=9,
+                 frameon=False, borderaxespad=0.0)
     for x, status in failed_marks:
         # "failed: exception: std::bad_alloc" -> "failed: std::bad_alloc": keep the part that says why.
         label = status.replace("exception: ", "")
         times.annotate("x " + label[:28], (x, 0.02), xycoords=("data", "axes fraction"),
                        rotation=90, fontsize=7, color="black", ha="center", va="bottom")
     machine = info.get("machine", {})
-    times.set_title(
-        f"{'' if workload == 'int' else 'workload ' + workload + ': '}{info.get('items')} items, seed {info.get('seed')}, median of {info.get('repeat')} run(s); "
+    figure.suptitle(
+        f"PeerBenchmark, workload {workload}: {info.get('items')} items, one thread, seed {info.get('seed')}, "
+        f"median of {info.get('repeat')} run(s)\n"
         f"{machine.get('cpu_model', '?')}, {machine.get('cores', '?')} cores; "
         f"{machine.get('compiler', '?')} {machine.get('build_flags', '')}",
         fontsize=10)
@@ -149,9 +174,7 @@ def main(argv):
     resident.grid(axis="y", alpha=0.3)
 
     target = os.path.join(out_dir, f"chart{suffix}.png")
-    figure.savefig(target, dpi=110)
-    print(f"plot.py: wrote {target}")
-    return 0
+    return 0 if save(figure, target, 110, "plot.py") else 4
 
 
 if __name__ == "__main__":

@@ -3,11 +3,12 @@
 
 One figure per workload (sweep.png for the int workload, sweep-NAME.png for any other): one panel per
 phase, wall nanoseconds per operation against the number of items (both axes logarithmic), one line per
-container. A point whose status is not ok is left out and marked with an x near the axis. The title
-names the data cache sizes of this machine where sysfs tells them.
+container. A point whose status is not ok is left out and marked with an x near the axis. The legend
+sits below the panels, outside the data. The title names the data cache sizes of this machine where
+sysfs tells them.
 
-Exit status: 0 when the charts were written, 2 for a bad command line or unreadable results,
-3 when matplotlib cannot be imported.
+Errors are one line on stderr. Exit status: 0 when the charts were written, 2 for a bad command line
+or unreadable results, 3 when matplotlib cannot be imported, 4 when a chart cannot be written.
 """
 
 import csv
@@ -16,8 +17,8 @@ import os
 import sys
 
 # The race's chart script lies beside this one; its colours keep a container's colour the same in
-# every chart.
-from plot import COLOURS, SPARE_COLOURS, number
+# every chart, and it saves a figure the same way.
+from plot import COLOURS, SPARE_COLOURS, number, save
 
 
 def cache_sizes():
@@ -110,10 +111,19 @@ def main(argv):
                 axis.set_xlabel("items")
         for index in range(len(phases), lines * columns):
             axes[index // columns][index % columns].axis("off")
-        axes[0][0].legend(fontsize=7, loc="best")
+        # One entry per container, from whichever panel has its line.
+        entries = {}
+        for row_axes in axes:
+            for axis in row_axes:
+                for handle, label in zip(*axis.get_legend_handles_labels()):
+                    entries.setdefault(label, handle)
+        labels = [name for name in containers if name in entries]
+        figure.legend([entries[name] for name in labels], labels, loc="upper center", bbox_to_anchor=(0.5, 0.0), ncol=len(containers),
+                      fontsize=8, frameon=False)
         cache_note = ", ".join(f"L{level} {size // 1024} KiB" for level, size in caches)
         figure.suptitle(
-            f"size sweep, workload {workload}: median of {info.get('repeat')} run(s), seed {info.get('seed')}, "
+            f"PeerBenchmark size sweep, workload {workload}, one thread: median of {info.get('repeat')} run(s), "
+            f"seed {info.get('seed')}, "
             f"each size repeated for at least {info.get('min_time_ms')} ms per phase\n"
             f"{machine.get('cpu_model', '?')}, {machine.get('cores', '?')} cores"
             f"{'; caches ' + cache_note if cache_note else ''}; "
@@ -121,9 +131,9 @@ def main(argv):
             fontsize=10)
         suffix = "" if workload == "int" else "-" + workload
         target = os.path.join(out_dir, f"sweep{suffix}.png")
-        figure.savefig(target, dpi=100)
+        if not save(figure, target, 100, "plot_sweep.py", tight=True):
+            return 4
         plt.close(figure)
-        print(f"plot_sweep.py: wrote {target}")
     return 0
 
 

@@ -1,25 +1,14 @@
-// Files.cpp - results.csv / results.json and sweep.csv / sweep.json, and the machine facts in them.
+// Files.cpp - the texts of results.csv / results.json and sweep.csv / sweep.json, and the machine
+// facts in them. Writing them is the runner's (common/Output.h).
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "PeerContainers.h"
+#include "common/Machine.h"
 #include "reports/Reports.h"
-
-#ifndef PEER_BUILD_FLAGS
-#define PEER_BUILD_FLAGS "unknown"
-#endif
-#ifndef PEER_BUILD_TYPE
-#define PEER_BUILD_TYPE "unknown"
-#endif
 
 namespace {
 
@@ -49,11 +38,11 @@ Json Runs(const std::vector<double> &values) {
 }
 
 Json Machine() {
-    return {{"cpu_model", CpuModel()},
-            {"cores", ::sysconf(_SC_NPROCESSORS_ONLN)},
-            {"compiler", CompilerId()},
-            {"build_type", PEER_BUILD_TYPE},
-            {"build_flags", PEER_BUILD_FLAGS}};
+    return {{"cpu_model", bench::CpuModel()},
+            {"cores", bench::OnlineCores()},
+            {"compiler", bench::CompilerId()},
+            {"build_type", bench::BuildType()},
+            {"build_flags", bench::BuildFlags()}};
 }
 
 Json Notes(bool sweep) {
@@ -122,13 +111,6 @@ Json RowJson(const Row &row, bool sweep) {
     return entry;
 }
 
-bool WriteText(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
-}
-
 /// The fields of a row that both CSV files share, from cpu_ms to status.
 std::string CsvFields(const Row &row, int timeDecimals) {
     const auto field = [](bool present, double value, int decimals) {
@@ -150,74 +132,27 @@ std::string FileSuffix(const Workload &workload) {
     return std::string(workload.name) == "int" ? "" : "-" + std::string(workload.name);
 }
 
-std::string CpuModel() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(cpuinfo, line)) {
-        if (line.compare(0, 10, "model name") == 0) {
-            const size_t colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string model = line.substr(colon + 1);
-                model.erase(0, model.find_first_not_of(" \t"));
-                return model;
-            }
-        }
-    }
-    return "unknown";
-}
+std::string BuildDescription() { return bench::BuildType() + " " + bench::BuildFlags(); }
 
-std::string CompilerId() {
-#if defined(__clang__)
-    return "Clang " __clang_version__;
-#elif defined(__GNUC__)
-    return "GNU " __VERSION__;
-#else
-    return "unknown";
-#endif
-}
-
-std::string BuildDescription() { return std::string(PEER_BUILD_TYPE) + " " + PEER_BUILD_FLAGS; }
-
-bool MakeDirectories(const std::string &path, std::string &error) {
-    std::string prefix;
-    size_t position = 0;
-    while (position != std::string::npos) {
-        position = path.find('/', position + 1);
-        prefix = path.substr(0, position);
-        if (prefix.empty())
-            continue;
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-            error = "cannot create " + prefix + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        error = path + " is not a directory";
-        return false;
-    }
-    return true;
-}
-
-bool WriteRaceCsv(const std::string &path, const std::vector<Row> &rows) {
+std::string RaceCsv(const std::vector<Row> &rows) {
     std::string text = std::string("container,phase,items,") + kCsvFields;
     for (const Row &row : rows)
         text += row.container + ',' + row.workload->phases[row.phase] + ',' + std::to_string(row.items) + ',' +
                 CsvFields(row, 3) + '\n';
-    return WriteText(path, text);
+    return text;
 }
 
-bool WriteSweepCsv(const std::string &path, const std::vector<Row> &rows) {
+std::string SweepCsv(const std::vector<Row> &rows) {
     std::string text = std::string("workload,container,phase,items,rounds,") + kCsvFields;
     for (const Row &row : rows)
         text += std::string(row.workload->name) + ',' + row.container + ',' + row.workload->phases[row.phase] + ',' +
                 std::to_string(row.items) + ',' + (row.hasTimes ? Fixed(row.rounds, 0) : "") + ',' +
                 CsvFields(row, 6) + '\n';
-    return WriteText(path, text);
+    return text;
 }
 
-bool WriteRaceJson(const std::string &path, const Options &options, const Workload &workload,
-                   const std::vector<PhaseExpectation> &expectations, const std::vector<Row> &rows) {
+std::string RaceJson(const Options &options, const Workload &workload,
+                     const std::vector<PhaseExpectation> &expectations, const std::vector<Row> &rows) {
     Json json;
     json["program"] = "PeerBenchmark";
     json["workload"] = workload.name;
@@ -233,12 +168,12 @@ bool WriteRaceJson(const std::string &path, const Options &options, const Worklo
     for (const Row &row : rows)
         list.push_back(RowJson(row, false));
     json["rows"] = list;
-    return WriteText(path, json.dump(2, ' ', false, Json::error_handler_t::replace) + '\n');
+    return json.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
 }
 
-bool WriteSweepJson(const std::string &path, const Options &options,
-                    const std::vector<std::vector<std::vector<PhaseExpectation>>> &expectations,
-                    const std::vector<Row> &rows) {
+std::string SweepJson(const Options &options,
+                      const std::vector<std::vector<std::vector<PhaseExpectation>>> &expectations,
+                      const std::vector<Row> &rows) {
     Json json;
     json["program"] = "PeerBenchmark";
     json["mode"] = "sweep";
@@ -269,5 +204,5 @@ bool WriteSweepJson(const std::string &path, const Options &options,
     for (const Row &row : rows)
         list.push_back(RowJson(row, true));
     json["rows"] = list;
-    return WriteText(path, json.dump(2, ' ', false, Json::error_handler_t::replace) + '\n');
+    return json.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
 }

@@ -1,7 +1,9 @@
-// Child.cpp - the child's entry point, its report lines and its injected faults (see Child.h).
+// Child.cpp - the child's entry point, its report lines, its peak resident set and its injected
+// faults (see Child.h).
 
 #include "runner/Child.h"
 
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -10,10 +12,42 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace {
 constexpr const char *kProgram = "PeerBenchmark";
+}
+
+unsigned long long PeakResidentBytes() {
+    char buffer[8192];
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        size_t used = 0;
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer + used, sizeof buffer - 1 - used);
+            if (got > 0) {
+                used += static_cast<size_t>(got);
+                if (used == sizeof buffer - 1)
+                    break;
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        ::close(fd);
+        buffer[used] = '\0';
+        if (const char *line = std::strstr(buffer, "VmHWM:")) {
+            const unsigned long long kib = std::strtoull(line + 6, nullptr, 10);
+            if (kib != 0)
+                return kib * 1024;
+        }
+    }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<unsigned long long>(usage.ru_maxrss) * 1024;
 }
 
 void ChildReporter::Line(const char *format, ...) {

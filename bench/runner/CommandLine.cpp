@@ -1,10 +1,11 @@
 // CommandLine.cpp - the parent's and the child's command lines, on CLI11.
 //
 // CLI11 splits the arguments ("--name value" and "--name=value"), rejects unknown options, missing
-// values and stray words. Numbers go through CLI11 validators that accept plain decimal digits only
-// (no sign, space, base prefix or overflow) within each option's range, and a repeated option takes
-// its last value. Checks that need several options at once (a container or fault phase that the
-// chosen workloads do not have) run after the parse. Every failure becomes one UsageError.
+// values and stray words. Numbers go through the shared validators (common/Arguments.h) that accept
+// plain decimal digits only (no sign, space, base prefix or overflow) within each option's range,
+// and a repeated option takes its last value. Checks that need several options at once (a container
+// or fault phase that the chosen workloads do not have) run after the parse. Every failure becomes
+// one UsageError.
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "PeerContainers.h"
+#include "common/Chart.h"
 #include "runner/Options.h"
 #include "workloads/Workload.h"
 
@@ -22,39 +24,10 @@ namespace {
 
 constexpr const char *kProgram = "PeerBenchmark";
 
-std::vector<std::string> SplitList(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream stream(text);
-    while (std::getline(stream, part, separator))
-        parts.push_back(part);
-    if (text.empty() || text.back() == separator)
-        parts.emplace_back(); // a trailing separator leaves an empty element
-    return parts;
-}
-
-/// Checks that `text` is a decimal number in [low, high]; empty on success, else the message (CLI11
-/// puts the option's name in front of it).
-std::string CheckNumber(const std::string &text, unsigned long long low, unsigned long long high) {
-    const std::string range = "a whole number between " + std::to_string(low) + " and " + std::to_string(high);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return "needs " + range + ", not '" + text + "'";
-    unsigned long long value = 0;
-    for (char c : text) {
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (value > (ULLONG_MAX - digit) / 10)
-            return "value '" + text + "' is too large (at most " + std::to_string(high) + ")";
-        value = value * 10 + digit;
-    }
-    if (value < low || value > high)
-        return "needs " + range + ", not '" + text + "'";
-    return "";
-}
-
-/// A CLI11 validator for CheckNumber; the value itself is converted by std::stoull once it passed.
-CLI::Validator Number(unsigned long long low, unsigned long long high) {
-    return CLI::Validator([=](std::string &text) { return CheckNumber(text, low, high); }, "");
-}
+using bench::CheckNumber;
+using bench::Number;
+using bench::SplitList;
+using bench::ToNumber;
 
 std::string KnownContainerList() {
     std::string list;
@@ -137,22 +110,8 @@ Fault ParseFault(const std::string &text, bool withContainer) {
     return fault;
 }
 
-/// Runs CLI11 over `args` (without the program name); its errors become UsageError.
-void Parse(CLI::App &app, const std::vector<std::string> &args) {
-    std::vector<std::string> reversed(args.rbegin(), args.rend()); // CLI11 takes them last first
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError &error) {
-        throw UsageError(error.what());
-    }
-}
-
-void ConfigureApp(CLI::App &app) {
-    app.set_help_flag(); // --help is answered before parsing, with HelpText()
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-}
-
-unsigned long long ToNumber(const std::string &text) { return std::stoull(text); }
+using bench::ConfigureApp;
+using bench::Parse;
 
 } // namespace
 
@@ -192,20 +151,28 @@ std::string HelpText() {
     out << "  --containers A,B,... containers to race (default: all built in)\n"
         << "                       known: " << KnownContainerList() << "\n"
         << "  --repeat R           runs per container; the tables show the median (default 1)\n"
-        << "  --out DIR            directory for results.csv, results.json, chart.png (default peer-results)\n"
-        << "  --timeout SEC        wall-clock limit of one child; it is killed after that (default 1800)\n"
-        << "  --require-chart      exit non-zero when a chart cannot be drawn\n"
+        << "  --out DIR            directory for results.csv, results.json, chart.png (default peer-results;\n"
+        << "                       created if missing, checked before the race)\n"
+        << "  --timeout SEC        wall-clock limit of one child in seconds; it is killed after that\n"
+        << "                       (default 1800)\n"
+        << "  --require-chart      exit with status 1 before the race when the charts cannot be drawn (no\n"
+        << "                       python3 with matplotlib); without it such a race writes CSV and JSON only\n"
         << "  --sweep              run every workload at a ladder of sizes instead: sweep.csv, sweep.json,\n"
         << "                       sweep.png (ns per operation against size, one panel per phase)\n"
-        << "  --sizes N,N,...      the sweep's sizes (default 1000,3000,...,10000000,20000000); only those\n"
-        << "                       up to --items are run\n"
-        << "  --min-time-ms MS     the sweep repeats the phases of a size until they ran MS each on\n"
-        << "                       average (default 200)\n"
+        << "  --sizes N,N,...      the sweep's sizes in items (default 1000,3000,...,10000000,20000000);\n"
+        << "                       only those up to --items are run\n"
+        << "  --min-time-ms MS     the sweep repeats the phases of a size until they ran MS milliseconds\n"
+        << "                       each on average (default 200)\n"
         << "  --fault C:PHASE:KIND testing aid: make container C's child fail at the start of PHASE\n"
         << "                       (KIND: signal, throw, hang, or skew = report a wrong count)\n"
         << "  --help               this text\n\n"
-        << "Exit status: 0 when every container passed every check, 1 when one failed or the results\n"
-        << "could not be written, 2 for a bad command line.\n";
+        << "Times are wall and CPU milliseconds per phase, memory in bytes per pair and MiB. Progress goes\n"
+        << "to stderr, one line per child (how many of how many, time elapsed and an estimate of the time\n"
+        << "left); the tables of medians go to stdout. Results are written under a temporary name and\n"
+        << "renamed when complete. Charts are drawn by " << bench::ChartPython() << " (chosen when the build\n"
+        << "was configured: the first python3 that imports matplotlib of the one on PATH, /usr/bin/python3,\n"
+        << "/usr/local/bin/python3; -DBENCH_PYTHON3=... chooses another).\n\n"
+        << bench::ExitStatusHelp();
     return out.str();
 }
 

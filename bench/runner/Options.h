@@ -2,18 +2,17 @@
 //
 // The parent's options are the user's; the child's are the internal invocation the parent writes
 // (--child NAME first, then its fixed set of options). Either parse throws UsageError with a message
-// for the user; main turns that into exit status 2.
+// for the user; main turns that into exit status 2 (the conventions are common/Arguments.h's).
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/Arguments.h"
+
 struct Workload;
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using bench::UsageError;
 
 enum class FaultKind { None, Signal, Throw, Hang, Skew };
 

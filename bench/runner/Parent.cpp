@@ -1,15 +1,23 @@
 // Parent.cpp - the parent process: the race (one size) or the sweep (a ladder of sizes), from the
 // command line to the files.
+//
+// Everything that can be refused is refused before the first child starts: the command line
+// (status 2), the output directory and the names of the coming files, and with --require-chart
+// a python3 without matplotlib (status 1). Each workload's files (the sweep's, all at once) are
+// one result set, published whole (common/Run.h). The exit status is 0 only when every container
+// passed every check and every requested file was written.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
 
 #include "PeerContainers.h"
+#include "common/Interrupt.h"
+#include "common/Machine.h"
+#include "common/Process.h"
+#include "common/Run.h"
 #include "reports/Reports.h"
 #include "runner/Parent.h"
-#include "runner/Process.h"
 #include "runner/Race.h"
 
 namespace {
@@ -33,8 +41,8 @@ void PrintMachine(const Options &options) {
     for (const ContainerInfo &info : kContainers)
         if (!info.available)
             std::cout << "Skipped " << info.name << ": " << info.missingNote << '\n';
-    std::cout << "CPU: " << CpuModel() << ", " << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores; " << CompilerId() << "; "
-              << BuildDescription() << '\n';
+    std::cout << "CPU: " << bench::CpuModel() << ", " << bench::OnlineCores() << " cores; " << bench::CompilerId()
+              << "; " << BuildDescription() << '\n';
 }
 
 /// The container that runs `turn`-th in run `run` (from 1): the order rotates by one from run to
@@ -42,19 +50,27 @@ void PrintMachine(const Options &options) {
 /// runs[c] keeps the runs in run order whatever the turn, so run r of every container is a round.
 size_t RotatedIndex(size_t turn, unsigned run, size_t count) { return (turn + (run - 1)) % count; }
 
-bool AllOk(const std::vector<Row> &rows) {
-    for (const Row &row : rows)
-        if (row.status != "ok")
-            return false;
-    return true;
+/// Notes every container with a row that is not ok, with its first such phase.
+void NoteFailures(const std::vector<Row> &rows, const std::string &detail, bench::RunOutcome &outcome) {
+    std::string last;
+    for (const Row &row : rows) {
+        if (row.status == "ok" || row.container == last)
+            continue;
+        last = row.container;
+        outcome.failed.push_back(detail + row.container + " (" + row.workload->phases[row.phase] + ": " +
+                                           row.status + ")");
+    }
 }
 
 /// One size, every chosen workload: results[-NAME].csv / .json / chart[-NAME].png.
-int RunRace(const Options &options, const std::string &self) {
+void RunRace(const Options &options, const std::string &self, bench::RunOutcome &outcome) {
     std::cout << kProgram << ": " << options.items << " items, seed " << options.seed << ", " << options.repeat
               << " run(s) per container, timeout " << options.timeoutSeconds << " s per child\n";
     PrintMachine(options);
-    int status = 0;
+    size_t steps = 0;
+    for (const Workload *workload : options.workloads)
+        steps += options.ContainersOf(*workload).size() * options.repeat;
+    bench::Progress progress(steps, static_cast<double>(steps) * StepWork(options, options.items));
     for (const Workload *workload : options.workloads) {
         const std::vector<std::string> containers = options.ContainersOf(*workload);
         const std::vector<PhaseExpectation> expectations =
@@ -63,44 +79,30 @@ int RunRace(const Options &options, const std::string &self) {
         for (size_t e = 0; e < expectations.size(); ++e)
             std::cout << (e == 0 ? " " : ", ") << expectations[e].notePrefix << expectations[e].count
                       << expectations[e].noteSuffix;
-        std::cout << " (" << options.items << " keys searched)\n" << std::endl;
+        std::cout << " (" << options.items << " keys searched)" << std::endl;
 
-        const std::string detail = FileSuffix(*workload).empty() ? "" : std::string(workload->name) + " ";
+        const std::string detail = FileSuffix(*workload).empty() ? "" : std::string(workload->name) + ", ";
         std::vector<std::vector<RunSamples>> runs(containers.size());
         for (unsigned run = 1; run <= options.repeat; ++run)
             for (size_t turn = 0; turn < containers.size(); ++turn) {
                 const size_t c = RotatedIndex(turn, run, containers.size());
                 runs[c].push_back(RunContainer(self, options, *workload, containers[c], options.items, expectations,
-                                               {run, options.repeat, detail}));
+                                               {run, options.repeat, detail}, progress));
             }
 
         const std::vector<Row> rows = Aggregate(*workload, options.items, containers, runs);
         PrintRaceTables(options, *workload, rows);
-        if (!AllOk(rows))
-            status = 1;
+        NoteFailures(rows, detail, outcome);
         const std::string suffix = FileSuffix(*workload);
-        const std::string csvPath = options.outDir + "/results" + suffix + ".csv";
-        const std::string jsonPath = options.outDir + "/results" + suffix + ".json";
-        if (!WriteRaceCsv(csvPath, rows)) {
-            std::cerr << kProgram << ": cannot write " << csvPath << '\n';
-            return 1;
-        }
-        if (!WriteRaceJson(jsonPath, options, *workload, expectations, rows)) {
-            std::cerr << kProgram << ": cannot write " << jsonPath << '\n';
-            return 1;
-        }
-        std::cout << "Wrote " << csvPath << " and " << jsonPath << std::endl;
-        const std::string chart = "chart" + suffix + ".png";
-        if (DrawChart(self, "plot.py", {options.outDir, workload->name}, chart))
-            std::cout << "Wrote " << options.outDir << "/" << chart << std::endl;
-        else if (options.requireChart)
-            status = 1;
+        bench::PublishRun(kProgram, options.outDir,
+                          {{"results" + suffix + ".csv", RaceCsv(rows)},
+                           {"results" + suffix + ".json", RaceJson(options, *workload, expectations, rows)}},
+                          ChartScript(self, "plot.py"), {workload->name}, {"chart" + suffix + ".png"}, outcome);
     }
-    return status;
 }
 
 /// Every chosen workload at every size: sweep.csv, sweep.json, sweep[-NAME].png.
-int RunSweep(const Options &options, const std::string &self) {
+void RunSweep(const Options &options, const std::string &self, bench::RunOutcome &outcome) {
     std::cout << kProgram << " sweep: sizes";
     for (long long size : options.sizes)
         std::cout << ' ' << size;
@@ -111,6 +113,15 @@ int RunSweep(const Options &options, const std::string &self) {
 
     const size_t workloadCount = options.workloads.size();
     const size_t sizeCount = options.sizes.size();
+    size_t steps = 0;
+    double work = 0;
+    for (const Workload *workload : options.workloads)
+        for (long long size : options.sizes) {
+            const size_t children = options.ContainersOf(*workload).size() * options.repeat;
+            steps += children;
+            work += static_cast<double>(children) * StepWork(options, size);
+        }
+    bench::Progress progress(steps, work);
     // expectations[w][s]; samples[w][s][c][run]
     std::vector<std::vector<std::vector<PhaseExpectation>>> expectations(workloadCount);
     std::vector<std::vector<std::vector<std::vector<RunSamples>>>> samples(workloadCount);
@@ -130,11 +141,13 @@ int RunSweep(const Options &options, const std::string &self) {
             for (size_t w = 0; w < workloadCount; ++w) {
                 const Workload &workload = *options.workloads[w];
                 const std::vector<std::string> containers = options.ContainersOf(workload);
-                const std::string detail = std::string(workload.name) + " " + std::to_string(options.sizes[s]) + " ";
+                const std::string detail =
+                    std::string(workload.name) + " " + std::to_string(options.sizes[s]) + " items, ";
                 for (size_t turn = 0; turn < containers.size(); ++turn) {
                     const size_t c = RotatedIndex(turn, run, containers.size());
                     samples[w][s][c].push_back(RunContainer(self, options, workload, containers[c], options.sizes[s],
-                                                            expectations[w][s], {run, options.repeat, detail}));
+                                                            expectations[w][s], {run, options.repeat, detail},
+                                                            progress));
                 }
             }
         }
@@ -146,53 +159,60 @@ int RunSweep(const Options &options, const std::string &self) {
             const std::vector<Row> sized = Aggregate(*options.workloads[w], options.sizes[s],
                                                      options.ContainersOf(*options.workloads[w]), samples[w][s]);
             rows.insert(rows.end(), sized.begin(), sized.end());
+            NoteFailures(sized,
+                         std::string(options.workloads[w]->name) + " " + std::to_string(options.sizes[s]) + " items, ",
+                         outcome);
         }
     PrintSweepTables(options, rows);
-    int status = AllOk(rows) ? 0 : 1;
-    const std::string csvPath = options.outDir + "/sweep.csv";
-    const std::string jsonPath = options.outDir + "/sweep.json";
-    if (!WriteSweepCsv(csvPath, rows)) {
-        std::cerr << kProgram << ": cannot write " << csvPath << '\n';
-        return 1;
-    }
-    if (!WriteSweepJson(jsonPath, options, expectations, rows)) {
-        std::cerr << kProgram << ": cannot write " << jsonPath << '\n';
-        return 1;
-    }
-    std::cout << "Wrote " << csvPath << " and " << jsonPath << std::endl;
-    if (DrawChart(self, "plot_sweep.py", {options.outDir}, "sweep chart")) {
+    std::vector<std::string> charts;
+    for (const Workload *workload : options.workloads)
+        charts.push_back("sweep" + FileSuffix(*workload) + ".png");
+    bench::PublishRun(kProgram, options.outDir,
+                      {{"sweep.csv", SweepCsv(rows)}, {"sweep.json", SweepJson(options, expectations, rows)}},
+                      ChartScript(self, "plot_sweep.py"), {}, charts, outcome);
+}
+
+/// The names of every file the run will write, for the check before it starts.
+std::vector<std::string> PlannedFiles(const Options &options) {
+    if (options.sweep) {
+        std::vector<std::string> names = {"sweep.csv", "sweep.json"};
         for (const Workload *workload : options.workloads)
-            std::cout << "Wrote " << options.outDir << "/sweep" << FileSuffix(*workload) << ".png" << std::endl;
-    } else if (options.requireChart) {
-        status = 1;
+            names.push_back("sweep" + FileSuffix(*workload) + ".png");
+        return names;
     }
-    return status;
+    std::vector<std::string> names;
+    for (const Workload *workload : options.workloads) {
+        const std::string suffix = FileSuffix(*workload);
+        names.insert(names.end(), {"results" + suffix + ".csv", "results" + suffix + ".json", "chart" + suffix + ".png"});
+    }
+    return names;
 }
 
 } // namespace
 
 int ParentMain(const std::vector<std::string> &args) {
+    bench::InstallInterruptHandlers();
     Options options;
     try {
-        for (const std::string &arg : args)
-            if (arg == "--help" || arg == "-h") {
-                std::cout << HelpText();
-                return 0;
-            }
+        if (bench::WantsHelp(args)) {
+            std::cout << HelpText();
+            std::cout.flush();
+            return std::cout ? bench::kExitOk : bench::kExitFailed;
+        }
         options = ParseOptions(args);
     } catch (const UsageError &error) {
-        std::cerr << kProgram << ": " << error.what() << "\nTry '" << kProgram << " --help'.\n";
-        return 2;
+        return bench::ReportUsageError(kProgram, error.what());
     }
 
-    std::string error;
-    if (!MakeDirectories(options.outDir, error)) {
-        std::cerr << kProgram << ": " << error << '\n';
-        return 1;
-    }
-    const std::string self = SelfExecutable();
-    const int status = options.sweep ? RunSweep(options, self) : RunRace(options, self);
-    if (status != 0)
-        std::cerr << kProgram << ": not every container passed every check, or a chart is missing\n";
-    return status;
+    bench::RunOutcome outcome;
+    if (bench::PrepareRun(kProgram, options.outDir, PlannedFiles(options), options.requireChart, outcome) !=
+        bench::kExitOk)
+        return bench::kExitFailed;
+    const std::string self = bench::SelfExecutable();
+    if (options.sweep)
+        RunSweep(options, self, outcome);
+    else
+        RunRace(options, self, outcome);
+
+    return bench::FinishRun(kProgram, outcome);
 }

@@ -4,11 +4,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <sstream>
 
-#include "runner/Process.h"
+#include "common/Process.h"
 
 namespace {
 
@@ -26,6 +27,13 @@ std::string CleanStatus(std::string text) {
 
 } // namespace
 
+double StepWork(const Options &options, long long items) {
+    // A size of the sweep runs its phases for at least min_time_ms each; the race, about 50 ns an
+    // item and phase.
+    const double floor = options.sweep ? options.minTimeMs * 1e6 / 50.0 : 0.0;
+    return std::max(static_cast<double>(items), floor);
+}
+
 std::string FormatMs(double ms) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, ms >= 100 ? "%.0f" : ms >= 1 ? "%.1f" : "%.3f", ms);
@@ -34,16 +42,17 @@ std::string FormatMs(double ms) {
 
 RunSamples RunContainer(const std::string &self, const Options &options, const Workload &workload,
                         const std::string &container, long long items,
-                        const std::vector<PhaseExpectation> &expectations, const RunLabel &label) {
+                        const std::vector<PhaseExpectation> &expectations, const RunLabel &label,
+                        bench::Progress &progress) {
     RunSamples samples(workload.phases.size());
     std::string failPhase;
     std::string failMessage;
+    std::string notes; // the mismatches, for the progress line
     std::vector<std::string> arguments = ChildArguments(options, workload, container, items);
     arguments.insert(arguments.begin(), self);
-    const std::string prefix = "[run " + std::to_string(label.run) + "/" + std::to_string(label.runs) + "] " +
-                               label.detail + container + ": ";
-    if (!options.sweep)
-        std::cout << prefix << "started" << std::endl;
+    const std::string prefix =
+        label.detail + container + ", run " + std::to_string(label.run) + "/" + std::to_string(label.runs) + ": ";
+    const auto start = std::chrono::steady_clock::now();
 
     auto onLine = [&](const std::string &line) {
         std::istringstream stream(line);
@@ -68,19 +77,14 @@ RunSamples RunContainer(const std::string &self, const Options &options, const W
             sample.cpuMs = static_cast<double>(cpuMicroseconds) / 1000.0;
             sample.wallMs = static_cast<double>(wallNanoseconds) / 1e6;
             sample.status = "ok";
-            std::string note;
             for (const PhaseExpectation &expectation : expectations) {
                 if (expectation.phase == phase && sample.count != expectation.count) {
                     sample.status = "mismatch";
-                    note = std::string("  MISMATCH: ") + expectation.notePrefix + std::to_string(sample.count) +
-                           expectation.noteSuffix + ", expected " + std::to_string(expectation.count);
+                    notes += std::string("; MISMATCH in ") + phaseName + ": " + expectation.notePrefix +
+                             std::to_string(sample.count) + expectation.noteSuffix + ", expected " +
+                             std::to_string(expectation.count);
                 }
             }
-            if (!options.sweep)
-                std::cout << prefix << phaseName << " cpu " << FormatMs(sample.cpuMs) << " ms, wall "
-                          << FormatMs(sample.wallMs) << " ms" << note << std::endl;
-            else if (!note.empty())
-                std::cout << prefix << phaseName << note << std::endl;
         } else if (kind == "total" && phase >= 0 && options.sweep) {
             PhaseSample &sample = samples[static_cast<size_t>(phase)];
             unsigned long long rounds = 0;
@@ -104,7 +108,8 @@ RunSamples RunContainer(const std::string &self, const Options &options, const W
         }
     };
 
-    const ChildExit exit = RunProcess(arguments, true, options.timeoutSeconds, onLine);
+    const bench::ChildExit exit = bench::RunProcess(arguments, 3, options.timeoutSeconds, onLine);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (PhaseSample &sample : samples)
         sample.childPeakRss = exit.maxRssBytes;
     std::string unfinished;
@@ -131,20 +136,31 @@ RunSamples RunContainer(const std::string &self, const Options &options, const W
                 sample.rounds = 1;
             }
 
-    bool anyUnfinished = false;
-    for (PhaseSample &sample : samples)
-        if (!sample.finished) {
-            sample.status = unfinished;
-            anyUnfinished = true;
+    std::string firstUnfinished;
+    for (size_t phase = 0; phase < samples.size(); ++phase)
+        if (!samples[phase].finished) {
+            samples[phase].status = unfinished;
+            if (firstUnfinished.empty())
+                firstUnfinished = workload.phases[phase];
         }
-    if (anyUnfinished) {
-        std::cout << prefix << unfinished << std::endl;
+    std::string outcome;
+    if (!firstUnfinished.empty()) {
+        outcome = unfinished + " (from " + firstUnfinished + " on)";
     } else if (!failMessage.empty() || !WIFEXITED(exit.waitStatus) || WEXITSTATUS(exit.waitStatus) != 0) {
         // Every phase reported, yet the child did not end cleanly: do not pass that off as success.
         samples.back().status = unfinished;
-        std::cout << prefix << unfinished << std::endl;
-    } else if (options.sweep) {
-        std::cout << prefix << samples.front().rounds << " round(s)" << std::endl;
+        outcome = unfinished;
+    } else {
+        outcome = notes.empty() ? "ok" : "mismatch";
     }
+    char took[64];
+    if (seconds >= 1)
+        std::snprintf(took, sizeof took, ", %.2f s", seconds);
+    else
+        std::snprintf(took, sizeof took, ", %.0f ms", seconds * 1000);
+    std::string rounds;
+    if (options.sweep && firstUnfinished.empty())
+        rounds = ", " + std::to_string(samples.front().rounds) + " round(s)";
+    progress.Step(StepWork(options, items), prefix + outcome + rounds + took + notes);
     return samples;
 }

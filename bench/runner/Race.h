@@ -6,11 +6,13 @@
 // failed for every phase it did not finish; a count that differs from the parent's reference is the
 // status "mismatch". The race then goes on with the next child. Every sample of a child, finished
 // or not, carries the child's peak resident set as the kernel reports it when the child is reaped.
+// Each child is one step of the progress lines (common/Progress.h): its status and wall time.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "common/Progress.h"
 #include "runner/Options.h"
 #include "workloads/Workload.h"
 
@@ -30,17 +32,23 @@ struct PhaseSample {
 
 using RunSamples = std::vector<PhaseSample>;
 
-/// What a run is called in the progress lines: "[run 2/3] " plus the workload and size where needed.
+/// What a run is called in the progress lines: "run 2/3 " plus the workload and size where needed.
 struct RunLabel {
     unsigned run = 1;
     unsigned runs = 1;
-    std::string detail; // "" or e.g. "string_long 1000 "
+    std::string detail; // "" or e.g. "string_long 1000 items, "
 };
 
-/// Runs `container` of `workload` once at `items` and turns its report into samples.
+/// Runs `container` of `workload` once at `items`, turns its report into samples and prints its
+/// progress line.
 RunSamples RunContainer(const std::string &self, const Options &options, const Workload &workload,
                         const std::string &container, long long items,
-                        const std::vector<PhaseExpectation> &expectations, const RunLabel &label);
+                        const std::vector<PhaseExpectation> &expectations, const RunLabel &label,
+                        bench::Progress &progress);
+
+/// The progress lines' measure of a child's work: its items, and at least what the sweep's minimum
+/// time makes a small size cost.
+double StepWork(const Options &options, long long items);
 
 /// Milliseconds as the progress lines and tables show them.
 std::string FormatMs(double ms);

@@ -1,6 +1,6 @@
-// Process.cpp - spawning and watching child processes (see Process.h), and the peak resident set.
+// Process.cpp - spawning and watching child processes (see Process.h).
 
-#include "runner/Process.h"
+#include "common/Process.h"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,42 +15,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 
-#include "runner/Child.h"
+#include "common/Interrupt.h"
 
-unsigned long long PeakResidentBytes() {
-    char buffer[8192];
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        size_t used = 0;
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer + used, sizeof buffer - 1 - used);
-            if (got > 0) {
-                used += static_cast<size_t>(got);
-                if (used == sizeof buffer - 1)
-                    break;
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
-        ::close(fd);
-        buffer[used] = '\0';
-        if (const char *line = std::strstr(buffer, "VmHWM:")) {
-            const unsigned long long kib = std::strtoull(line + 6, nullptr, 10);
-            if (kib != 0)
-                return kib * 1024;
-        }
-    }
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<unsigned long long>(usage.ru_maxrss) * 1024;
-}
+namespace bench {
 
 std::string SelfExecutable() {
     std::vector<char> path(4096);
@@ -60,7 +31,19 @@ std::string SelfExecutable() {
     return std::string(path.data(), static_cast<size_t>(length));
 }
 
-ChildExit RunProcess(const std::vector<std::string> &arguments, bool withResultPipe, unsigned timeoutSeconds,
+std::string DescribeExit(const ChildExit &exit) {
+    if (!exit.spawned)
+        return exit.spawnError;
+    if (exit.timedOut)
+        return "timeout";
+    if (WIFSIGNALED(exit.waitStatus))
+        return "signal " + std::to_string(WTERMSIG(exit.waitStatus));
+    if (WIFEXITED(exit.waitStatus) && WEXITSTATUS(exit.waitStatus) != 0)
+        return "exit status " + std::to_string(WEXITSTATUS(exit.waitStatus));
+    return "";
+}
+
+ChildExit RunProcess(const std::vector<std::string> &arguments, int pipeFd, unsigned timeoutSeconds,
                      const std::function<void(const std::string &)> &onLine) {
     ChildExit exit;
     std::vector<char *> argv;
@@ -68,37 +51,50 @@ ChildExit RunProcess(const std::vector<std::string> &arguments, bool withResultP
         argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
 
+    const bool withPipe = pipeFd >= 2;
     int pipeFds[2] = {-1, -1};
-    if (withResultPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (withPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
         exit.spawned = false;
         exit.spawnError = std::string("pipe: ") + std::strerror(errno);
         return exit;
     }
     std::cout.flush();
     std::cerr.flush();
-    const pid_t pid = ::fork();
+    const pid_t parent = ::getpid();
+    pid_t pid = -1;
+    {
+        // Blocked from before the fork until the child is registered: an interrupt in between
+        // finds it in the table. The child restores the mask just before it executes.
+        InterruptsBlocked blocked;
+        pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls from here to exec.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127); // the parent died before the request took effect
+            if (withPipe) {
+                if (pipeFds[1] == pipeFd) {
+                    if (::fcntl(pipeFd, F_SETFD, 0) != 0)
+                        ::_exit(127);
+                } else if (::dup2(pipeFds[1], pipeFd) != pipeFd) {
+                    ::_exit(127);
+                }
+            }
+            ::sigprocmask(SIG_SETMASK, &blocked.Previous(), nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (pid > 0)
+            SetRunningChild(pid);
+    }
     if (pid < 0) {
         exit.spawned = false;
         exit.spawnError = std::string("fork: ") + std::strerror(errno);
-        if (withResultPipe) {
+        if (withPipe) {
             ::close(pipeFds[0]);
             ::close(pipeFds[1]);
         }
         return exit;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (withResultPipe) {
-            if (pipeFds[1] == 3) {
-                if (::fcntl(3, F_SETFD, 0) != 0)
-                    ::_exit(127);
-            } else if (::dup2(pipeFds[1], 3) != 3) {
-                ::_exit(127);
-            }
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -110,7 +106,7 @@ ChildExit RunProcess(const std::vector<std::string> &arguments, bool withResultP
         return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
     };
 
-    if (withResultPipe) {
+    if (withPipe) {
         ::close(pipeFds[1]);
         std::string pending;
         char buffer[4096];
@@ -137,36 +133,44 @@ ChildExit RunProcess(const std::vector<std::string> &arguments, bool withResultP
                 pending.erase(0, end + 1);
             }
         }
+        if (!pending.empty())
+            onLine(pending);
         ::close(pipeFds[0]);
     }
 
-    // Reap the child, still within the deadline. ru_maxrss is in KiB on Linux.
+    // Reap the child, still within the deadline. Each reap and the end of the child's
+    // registration happen with the interrupts blocked, so the handler never kills a reaped pid.
+    // ru_maxrss is in KiB on Linux.
     struct rusage usage {};
-    const auto recordUsage = [&] { exit.maxRssBytes = static_cast<unsigned long long>(usage.ru_maxrss) * 1024; };
-    for (;;) {
-        if (exit.timedOut) {
+    for (bool killed = false;;) {
+        if (exit.timedOut && !killed) {
             ::kill(pid, SIGKILL);
-            pid_t done;
-            while ((done = ::wait4(pid, &exit.waitStatus, 0, &usage)) < 0 && errno == EINTR) {
-            }
-            if (done == pid)
-                recordUsage();
-            break;
+            killed = true;
         }
-        const pid_t done = ::wait4(pid, &exit.waitStatus, WNOHANG, &usage);
+        pid_t done;
+        int error = 0;
+        {
+            InterruptsBlocked blocked;
+            done = ::wait4(pid, &exit.waitStatus, WNOHANG, &usage);
+            error = done < 0 ? errno : 0;
+            if (done == pid || (done < 0 && error != EINTR))
+                SetRunningChild(0);
+        }
         if (done == pid) {
-            recordUsage();
+            exit.maxRssBytes = static_cast<unsigned long long>(usage.ru_maxrss) * 1024;
             break;
         }
-        if (done < 0 && errno != EINTR) {
+        if (done < 0 && error != EINTR) {
             exit.spawned = false;
-            exit.spawnError = std::string("waitpid: ") + std::strerror(errno);
+            exit.spawnError = std::string("waitpid: ") + std::strerror(error);
             break;
         }
-        if (remainingMs() == 0)
+        if (!exit.timedOut && remainingMs() == 0)
             exit.timedOut = true;
         else
-            ::usleep(5000);
+            ::usleep(killed ? 1000 : 5000);
     }
     return exit;
 }
+
+} // namespace bench
