@@ -9,11 +9,13 @@
 //   hot_create  N get-or-create calls on 1,000 hot keys of a fresh map; the creator must run
 //               exactly once per key (this one runs first, on the child's fresh heap)
 // Keys and operation lists are built before the clock starts. Each (container, thread count) runs
-// in its own child process (this program, executed again with --child), so one container's heap
-// and page cache never shape another's figures; the parent collects Mops/s and peak RSS, repeats
-// the whole rotation --runs times, and writes medians and scaling to CSV, JSON and a chart.
+// in its own child process (this program, executed again with --child as its first argument), so
+// one container's heap and page cache never shape another's figures. This file is the child: the
+// workloads, and one JSON line with its Mops/s and peak RSS on the result pipe (fd 3). The parent
+// (ConcurrentRace.cpp) validates the command line, runs the children, repeats the rotation --runs
+// times, and writes medians and scaling to a table, CSV, JSON and a chart.
 #include <sys/resource.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +33,18 @@
 #include <nlohmann/json.hpp>
 
 #include "ConcurrentContainers.h"
+#include "ConcurrentRace.h"
+#include "common/Arguments.h"
 
 namespace concurrent_race {
 namespace {
 
-const char *const workloadNames[] = {"insert", "hits", "misses", "mixed", "hot_create"};
-constexpr size_t workloadCount = 5;
+constexpr size_t workloadCount = kWorkloadCount;
+const char *const *const workloadNames = kWorkloadNames;
 constexpr size_t hotKeyCount = 1000;
+
+/// The parent's end of the result pipe.
+int resultFd = -1;
 
 /// A bijection of 64-bit integers (the splitmix64 finaliser): distinct indices give distinct keys.
 uint64_t KeyOf(uint64_t seed, uint64_t index) {
@@ -146,7 +148,23 @@ long PeakRssBytes() {
     std::exit(3);
 }
 
-/// One child: builds the inputs, runs the five workloads on `TMap`, prints one JSON object.
+/// Writes the result line to the parent's pipe.
+void Report(const nlohmann::json &result) {
+    const std::string line = result.dump() + '\n';
+    const char *next = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(resultFd, next, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            Fail("cannot write the result to the parent");
+        next += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+/// One child: builds the inputs, runs the five workloads on `TMap`, reports one JSON object.
 template <typename TMap, typename... TArguments>
 int RunChild(const std::string &container, unsigned threads, size_t keys, uint64_t seed,
              TArguments... arguments) {
@@ -242,25 +260,11 @@ int RunChild(const std::string &container, unsigned threads, size_t keys, uint64
     for (size_t w = 0; w < workloadCount; ++w) {
         result["mops"][workloadNames[w]] = static_cast<double>(used) / seconds[w] / 1e6;
     }
-    std::cout << result.dump() << std::endl;
+    Report(result);
     return 0;
 }
 
-const std::vector<std::string> &AllContainers() {
-    static const std::vector<std::string> names = {
-        "concurrent_dictionary",
-#if CONCURRENT_HAVE_TBB
-        "tbb_concurrent_hash_map",
-#endif
-#if CONCURRENT_HAVE_LIBCUCKOO
-        "libcuckoo",
-#endif
-        "sharded_unordered_map", "mutex_dictionary", "plain_dictionary"};
-    return names;
-}
-
-int ChildMain(const std::string &container, unsigned threads, size_t keys, uint64_t seed,
-              size_t shards) {
+int RunContainer(const std::string &container, unsigned threads, size_t keys, uint64_t seed, size_t shards) {
     if (container == "concurrent_dictionary") {
         return RunChild<ConcurrentDictionaryAdapter>(container, threads, keys, seed, shards);
     }
@@ -286,225 +290,57 @@ int ChildMain(const std::string &container, unsigned threads, size_t keys, uint6
     Fail("no such container for " + std::to_string(threads) + " threads: " + container);
 }
 
-/// Runs `program` (no shell) and collects its standard output; false with a reason in `error` when
-/// it cannot start, is killed or exits with a status other than 0.
-bool RunChildProcess(const char *program, const std::vector<std::string> &arguments,
-                     std::string &output, std::string &error) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    std::vector<char *> argv;
-    for (const std::string &argument : arguments) {
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
-        return false;
-    }
-    if (child == 0) {
-        dup2(pipeEnds[1], STDOUT_FILENO);
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
-        execv(program, argv.data());
-        _exit(127);
-    }
-    close(pipeEnds[1]);
-    output.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer);
-        if (got > 0) {
-            output.append(buffer, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(pipeEnds[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status)) {
-        error = "signal " + std::to_string(WTERMSIG(status));
-        return false;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = "exit status " + std::to_string(WEXITSTATUS(status));
-        return false;
-    }
-    return true;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string MachineModel() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(cpuinfo, line)) {
-        if (line.rfind("model name", 0) == 0) {
-            const size_t colon = line.find(':');
-            return colon == std::string::npos ? line : line.substr(colon + 2);
-        }
-    }
-    return "unknown";
-}
-
 } // namespace
+
+const std::vector<std::string> &AllContainers() {
+    static const std::vector<std::string> names = {
+        "concurrent_dictionary",
+#if CONCURRENT_HAVE_TBB
+        "tbb_concurrent_hash_map",
+#endif
+#if CONCURRENT_HAVE_LIBCUCKOO
+        "libcuckoo",
+#endif
+        "sharded_unordered_map", "mutex_dictionary", "plain_dictionary"};
+    return names;
+}
+
+std::string MissingContainers() {
+    std::string missing;
+#if !CONCURRENT_HAVE_TBB
+    missing += "tbb_concurrent_hash_map (oneTBB not found when the build was configured; Debian: libtbb-dev)";
+#endif
+#if !CONCURRENT_HAVE_LIBCUCKOO
+    missing += std::string(missing.empty() ? "" : ", ") +
+               "libcuckoo (libcuckoo/cuckoohash_map.hh not found when the build was configured; Debian: libcuckoo-dev)";
+#endif
+    return missing;
+}
+
+int ChildMain(const std::vector<std::string> &args) {
+    ChildOptions options;
+    try {
+        options = ParseChildOptions(args);
+        if (::fcntl(options.resultFd, F_GETFD) < 0)
+            throw bench::UsageError("internal --child invocation without a result pipe");
+    } catch (const bench::UsageError &error) {
+        std::cerr << "ConcurrentBenchmark: " << error.what() << '\n';
+        return bench::kExitUsage;
+    }
+    resultFd = options.resultFd;
+    return RunContainer(options.container, options.threads, options.keys, options.seed, options.shards);
+}
+
 } // namespace concurrent_race
 
 int main(int argc, char **argv) {
-    using namespace concurrent_race;
-    CLI::App app{"Races ConcurrentDictionary against concurrent hash maps"};
-    size_t keys = 8'000'000;
-    unsigned runs = 3;
-    uint64_t seed = 1;
-    size_t shards = 0;
-    // 30 runs twice as many threads as a 15-core machine has cores: how the locks fare when their
-    // holders are pre-empted.
-    std::vector<unsigned> threadCounts = {1, 2, 4, 8, 15, 30};
-    std::vector<std::string> containers = AllContainers();
-    std::string out = "concurrent-results";
-    std::string python = CONCURRENT_PYTHON3;
-    bool requireChart = false;
-    std::string child;
-    app.add_option("--keys", keys, "Keys per workload")->check(CLI::Range(size_t(1000), size_t(1) << 32));
-    app.add_option("--runs", runs, "Rotations of all containers; medians are reported")
-        ->check(CLI::Range(1u, 100u));
-    app.add_option("--seed", seed, "Seed of the keys and operation lists");
-    app.add_option("--shards", shards, "ConcurrentDictionary's shard count (0: its default)");
-    app.add_option("--threads", threadCounts,
-                   "Thread counts (default 1,2,4,8,15,30; more threads than cores shows how waiters "
-                   "fare when a lock's holder is pre-empted)")->delimiter(',')->check(CLI::Range(1u, 1024u));
-    app.add_option("--containers", containers, "Containers to race")
-        ->delimiter(',')
-        ->check(CLI::IsMember(AllContainers()));
-    app.add_option("--out", out, "Output directory for results.csv, results.json, chart.png");
-    app.add_flag("--require-chart", requireChart, "Fail when the chart cannot be drawn");
-    app.add_option("--child", child, "Internal: run one container in this process");
-    CLI11_PARSE(app, argc, argv);
-    if (!child.empty()) {
-        if (threadCounts.size() != 1) {
-            std::cerr << "--child needs exactly one thread count\n";
-            return 2;
-        }
-        return ChildMain(child, threadCounts[0], keys, seed, shards);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (!args.empty() && args[0] == "--child")
+            return concurrent_race::ChildMain(args);
+        return concurrent_race::ParentMain(args);
+    } catch (const std::exception &error) {
+        std::cerr << "ConcurrentBenchmark: " << error.what() << '\n';
+        return bench::kExitFailed;
     }
-    for (const unsigned threads : threadCounts) {
-        if (keys / threads == 0) {
-            std::cerr << "--keys must be at least the thread count\n";
-            return 2;
-        }
-    }
-
-    // results[container][threads][workload] -> one Mops/s figure per run.
-    std::map<std::string, std::map<unsigned, std::map<std::string, std::vector<double>>>> mops;
-    std::map<std::string, std::map<unsigned, std::vector<double>>> peakRss;
-    std::map<std::string, std::string> descriptions;
-    nlohmann::json rawRuns = nlohmann::json::array();
-    bool failed = false;
-    for (unsigned run = 0; run < runs; ++run) {
-        // Rotate the order of the containers from run to run.
-        std::vector<std::string> order = containers;
-        std::rotate(order.begin(), order.begin() + (run % order.size()), order.end());
-        for (const unsigned threads : threadCounts) {
-            for (const std::string &container : order) {
-                if (container == "plain_dictionary" && threads != 1) {
-                    continue;
-                }
-                std::vector<std::string> arguments = {
-                    argv[0], "--child", container, "--threads", std::to_string(threads),
-                    "--keys", std::to_string(keys), "--seed", std::to_string(seed + run),
-                    "--shards", std::to_string(shards)};
-                std::string output;
-                std::string error;
-                std::cerr << "run " << run + 1 << "/" << runs << ": " << container << ", "
-                          << threads << " threads ... " << std::flush;
-                if (!RunChildProcess("/proc/self/exe", arguments, output, error)) {
-                    std::cerr << "failed: " << error << '\n';
-                    failed = true;
-                    continue;
-                }
-                nlohmann::json result;
-                try {
-                    result = nlohmann::json::parse(output);
-                } catch (const std::exception &e) {
-                    std::cerr << "unreadable result: " << e.what() << '\n';
-                    failed = true;
-                    continue;
-                }
-                std::cerr << result["mops"].dump() << '\n';
-                for (const char *workload : workloadNames) {
-                    mops[container][threads][workload].push_back(result["mops"][workload].get<double>());
-                }
-                peakRss[container][threads].push_back(result["peak_rss_bytes"].get<double>());
-                descriptions[container] = result["description"].get<std::string>();
-                result["run"] = run;
-                rawRuns.push_back(result);
-            }
-        }
-    }
-
-    std::error_code ignored;
-    std::filesystem::create_directories(out, ignored);
-    std::ofstream csv(out + "/results.csv");
-    csv << "container,threads,workload,mops_median,scaling_vs_1_thread,runs,peak_rss_bytes_median\n";
-    nlohmann::json rows = nlohmann::json::array();
-    for (const auto &[container, byThreads] : mops) {
-        for (const auto &[threads, byWorkload] : byThreads) {
-            for (const char *workload : workloadNames) {
-                const auto found = byWorkload.find(workload);
-                if (found == byWorkload.end()) {
-                    continue;
-                }
-                const double median = Median(found->second);
-                double scaling = 0;
-                const auto one = byThreads.find(1);
-                if (one != byThreads.end()) {
-                    scaling = median / Median(one->second.at(workload));
-                }
-                const double rss = Median(peakRss[container][threads]);
-                csv << container << ',' << threads << ',' << workload << ',' << median << ','
-                    << scaling << ',' << found->second.size() << ',' << static_cast<long>(rss) << '\n';
-                rows.push_back({{"container", container},
-                                {"threads", threads},
-                                {"workload", workload},
-                                {"mops_median", median},
-                                {"mops_runs", found->second},
-                                {"scaling_vs_1_thread", scaling},
-                                {"peak_rss_bytes_median", rss}});
-            }
-        }
-    }
-    csv.close();
-    nlohmann::json document = {{"machine", {{"cpu_model", MachineModel()},
-                                            {"hardware_threads", std::thread::hardware_concurrency()}}},
-                               {"settings", {{"keys", keys}, {"runs", runs}, {"seed", seed}, {"shards", shards}}},
-                               {"descriptions", descriptions},
-                               {"rows", rows},
-                               {"raw", rawRuns}};
-    std::ofstream(out + "/results.json") << document.dump(2) << '\n';
-
-    // The chart: a fixed script with fixed arguments, no shell involved.
-    std::string chartError;
-    std::string chartOutput;
-    const bool chart = RunChildProcess(python.c_str(), {python, CONCURRENT_PLOT_SCRIPT,
-                                        out + "/results.csv", out + "/chart.png"},
-                                       chartOutput, chartError);
-    if (!chart) {
-        std::cerr << "chart not drawn (" << chartError << "); needs python3 with matplotlib\n";
-        if (requireChart) {
-            failed = true;
-        }
-    }
-    std::cerr << "wrote " << out << "/results.csv, results.json" << (chart ? ", chart.png" : "") << '\n';
-    return failed ? 1 : 0;
 }
