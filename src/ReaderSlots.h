@@ -126,6 +126,9 @@ public:
             return nullptr;
         }
         Slot *slot = cache.slot;
+        if (slot == nullptr) {
+            __builtin_unreachable(); // a cache that names a block names a slot of it
+        }
         slot->state.store(_inside, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst); // the writer's barrier does the rest
         return slot;

@@ -144,10 +144,6 @@ struct ShardAccess {
                 dictionary._reduction.CopyWords([](const size_t &word) { return SharedLoad(word); })};
     }
 
-    /// The chain node type of `TDictionary`.
-    template <typename TDictionary>
-    using Node = typename TDictionary::_Node;
-
     /// A node's link (an acquire: what it leads to is complete), cached hash, key and value.
     template <typename TNode>
     static const TNode *LoadLink(const TNode *node) noexcept {
@@ -168,7 +164,7 @@ struct ShardAccess {
 
     /// The link of an empty bucket slot (held only by bucket slots, never by pooled nodes).
     template <typename TDictionary>
-    static const Node<TDictionary> *EmptyMarker() noexcept {
+    static const typename TDictionary::_Node *EmptyMarker() noexcept {
         return TDictionary::_GetEmptyPointer();
     }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "BucketFilter.h"
 #include "ShardAccess.h"
@@ -45,7 +46,7 @@ template <typename TDictionary, typename TKey, typename TValue>
                                                   const TKey &key, size_t hashCode,
                                                   TValue &value) noexcept {
     using Access = ShardAccess;
-    using Node = Access::Node<TDictionary>;
+    using Node = std::remove_const_t<std::remove_pointer_t<decltype(table.buckets)>>;
     using Comparer = typename TDictionary::EqualityComparer;
     size_t bucketIndex;
     if (hashCode < table.capacity) {
