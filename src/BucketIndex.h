@@ -10,10 +10,10 @@
 //
 // How the remainder is computed where the compiler has a 64 x 64 -> 128-bit multiply:
 //
-//   A hash below the capacity is its own bucket: integer keys hash to themselves, so dense keys take
-//   that branch every time, while strongly mixed hashes practically never do; either way it
-//   predicts well. (Keys spread over about twice the capacity make it a coin toss; that costs a
-//   mispredicted branch per operation and stays correct.)
+//   A hash below the capacity is its own bucket (`IsOwnBucket`): integer keys hash to themselves,
+//   so dense keys take that branch every time, while strongly mixed hashes practically never do;
+//   either way it predicts well. (Keys spread over about twice the capacity make it a coin toss;
+//   that costs a mispredicted branch per operation and stays correct.)
 //
 //   Any other hash h is reduced by multiplication. With m = floor((2^64 - 1) / d), the estimate
 //   q' = floor(h * m / 2^64) of the quotient q = floor(h / d) is q or q - 1: m < 2^64 / d gives
@@ -23,10 +23,10 @@
 //   it r. That holds for every 64-bit h and every capacity d >= 1. Two multiplications, no divide;
 //   m changes only with d.
 //
-//   (An exact form without the subtraction takes a 128-bit constant and four multiplications:
-//   twice the instructions, in every lookup's path. Out-of-cache lookups overlap their misses only
-//   as far as the processor's reorder window reaches into the next lookups, so each instruction of
-//   a lookup costs memory parallelism.)
+//   The estimate and its one subtraction keep the constant a single word and the reduction two
+//   multiplications, where an exact quotient would take a wider constant and more of them: every
+//   instruction in a lookup's path counts, since out-of-cache lookups overlap their misses only as
+//   far as the processor's reorder window reaches into the next lookups.
 //
 // Without such a multiply the index is the plain remainder.
 #pragma once
@@ -38,20 +38,27 @@ namespace DictionaryDetail {
 /// The constant that reduces hashes modulo one capacity. Made from the capacity, used with it.
 class BucketReduction {
 public:
+    /// Whether `hashCode` is its own bucket in a table of `capacity` buckets: a hash below the
+    /// capacity is its own remainder. The one statement of that shortcut: Reduce takes it, and a
+    /// table may ask it too to choose a path for such hashes (the dense integer keys).
+    static constexpr bool IsOwnBucket(size_t hashCode, size_t capacity) noexcept {
+        return hashCode < capacity;
+    }
+
 #if defined(__SIZEOF_INT128__)
     explicit BucketReduction(size_t capacity) noexcept
         : _multiplier(~static_cast<size_t>(0) / capacity) {}
 
     /// hashCode % capacity, for the capacity this constant was made for.
     size_t Reduce(size_t hashCode, size_t capacity) const noexcept {
-        if (hashCode < capacity) {
+        if (IsOwnBucket(hashCode, capacity)) {
             return hashCode;
         }
         return ReduceByMultiplying(hashCode, capacity);
     }
 
-    /// The same by the multiplication alone, for a caller that has tested hashCode < capacity
-    /// itself (right for every hash).
+    /// The same by the multiplication alone, for a caller that has asked IsOwnBucket itself (right
+    /// for every hash).
     size_t ReduceByMultiplying(size_t hashCode, size_t capacity) const noexcept {
         const _Wide product = static_cast<_Wide>(hashCode) * _multiplier;
         const auto quotient = static_cast<size_t>(product >> 64); // q or q - 1
