@@ -1,10 +1,11 @@
-// MemoryPolicy.h - where a dictionary's bulk storage comes from: the memory policy's contract and
-// the default policy.
+// MemoryPolicy.h - where a dictionary's bulk storage comes from: the memory policy's contract, and
+// the huge-page hint that the default policy gives large blocks.
 //
-// Owns: the contract every memory policy meets, and `DefaultMemoryAllocator` with its huge-page
-// hint. Bucket arrays and the chain-node pool's blocks come from the policy; small bookkeeping (the
-// pool object, its block records) comes from the global operator new. Knows nothing of what the
-// storage will hold.
+// Owns: the contract every memory policy meets, and `DictionaryDetail::HugePageHint`, the advice
+// that `DefaultMemoryAllocator` (ObjectPool.h, beside the pool it serves by default) attaches to a
+// large block and withdraws before the block is freed. Bucket arrays and the chain-node pool's
+// blocks come from the policy; small bookkeeping (the pool object, its block records) comes from
+// the global operator new. Knows nothing of what the storage will hold.
 //
 // Memory policy contract (`TMemoryAllocator`), a class of static members that is never instantiated.
 // The policy owns every byte it hands out, and anything it attached to those bytes (a mapping, a
@@ -35,26 +36,16 @@
 // Where huge pages cost more than they save. A virtual machine whose balloon device reports free
 // pages to its host (virtio-balloon's free page reporting) gives freed 2 MiB blocks of guest memory
 // back to the host within seconds; a huge-page fault then lands on such a block, and the host must
-// fault in and clear all of it before the guest can. Measured on such a machine, a first touch of
-// 1 GiB took 2.5 s in huge pages against 0.45-0.49 s in 4 KiB pages, and adding 20,000,000
-// sequential keys 3.7-5.1 s in most runs (0.3-0.4 s in the few where the freed memory was still
-// resident) against a steady 1.0-1.5 s (on a host without page reporting, huge pages made it 2.5x
-// faster). So the hint is given only where the machine does not report free pages: the first
+// fault in and clear all of it before the guest can, which costs far more than the small-page faults
+// the hint saves. So the hint is given only where the machine does not report free pages: the first
 // large allocation looks once for a virtio balloon device with that feature under
 // /sys/bus/virtio/devices (`ReportsFreePagesToHost`) and keeps the answer for the process.
 // Build switches: -DDICTIONARY_NO_HUGE_PAGES gives no hint anywhere; -DDICTIONARY_HUGE_PAGES_ALWAYS
 // gives it on every Linux machine without looking. Off Linux there is no hint.
-//
-// (A private mapping per large block, unmapped with its advice on release, was measured as well: it
-// raised the Benchmark program's peak memory from 1.8 to 2.5 GB, because the blocks could no longer
-// reuse heap space that the program had freed. Prefaulting each new large block with
-// MADV_POPULATE_WRITE saved the page-fault traps but not the kernel's work of clearing the pages,
-// which is most of the cost: sequential adds were within 10%.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 #if defined(__linux__) && !defined(DICTIONARY_NO_HUGE_PAGES)
 #include <cerrno>
@@ -67,35 +58,17 @@
 #endif
 #endif
 
-/// The library's default memory policy: the global allocation functions, non-throwing form, with the
-/// huge-page hint for large blocks on Linux, withdrawn again before a block is freed.
-struct DefaultMemoryAllocator {
-    /// Raw storage from `operator new(size, std::nothrow)`; null when storage is exhausted. A block
-    /// of `hugePageThreshold` bytes or more gets the huge-page hint (see the header comment).
-    static void *Allocate(size_t size) noexcept {
-        void *storage = ::operator new(size, std::nothrow);
-        if (storage != nullptr && size >= hugePageThreshold && UsesHugePages()) {
-            _Advise(storage, size, true);
-        }
-        return storage;
-    }
+namespace DictionaryDetail {
 
-    /// Withdraws the huge-page hint of a large block, then gives the block back to the global
-    /// `operator delete`. `size` must be the size that was asked of Allocate: it tells which range
-    /// was advised. A null pointer does nothing.
-    static void Deallocate(void *pointer, size_t size) noexcept {
-        if (pointer != nullptr && size >= hugePageThreshold && UsesHugePages()) {
-            _Advise(pointer, size, false);
-        }
-        ::operator delete(pointer);
-    }
-
-    /// The smallest block that gets the huge-page hint, and the huge page size it aligns to.
-    static constexpr size_t hugePageThreshold = size_t{4} << 20;
-    static constexpr size_t hugePageSize = size_t{2} << 20;
+/// The huge-page hint of the default memory policy (see the header comment): which blocks get it,
+/// whether this build and this machine give it, and the advice itself. Never throws; errno is kept.
+struct HugePageHint {
+    /// The smallest block that gets the hint, and the huge page size it aligns to.
+    static constexpr size_t threshold = size_t{4} << 20;
+    static constexpr size_t pageSize = size_t{2} << 20;
 
     /// Whether this build gives the hint at all (Linux, not disabled by DICTIONARY_NO_HUGE_PAGES).
-    static constexpr bool GivesHugePageHint() noexcept {
+    static constexpr bool GivenByThisBuild() noexcept {
 #ifdef DICTIONARY_HUGE_PAGE_HINT_
         return true;
 #else
@@ -106,20 +79,24 @@ struct DefaultMemoryAllocator {
     /// Whether large blocks get the hint in this process: the build gives it and the machine does
     /// not report free pages to a host (looked up once, on the first call; thread-safe). With
     /// -DDICTIONARY_HUGE_PAGES_ALWAYS, whether the build gives it.
-    static bool UsesHugePages() noexcept {
+    static bool Used() noexcept {
 #if defined(DICTIONARY_HUGE_PAGE_HINT_) && defined(DICTIONARY_HUGE_PAGES_ALWAYS)
         return true;
 #elif defined(DICTIONARY_HUGE_PAGE_HINT_)
-        static const bool uses = !ReportsFreePagesToHost("/sys/bus/virtio/devices");
-        return uses;
+        static const bool used = !ReportsFreePagesToHost("/sys/bus/virtio/devices");
+        return used;
 #else
         return false;
 #endif
     }
 
+    /// Whether a block of `size` bytes gets the hint in this process.
+    static bool AppliesTo(size_t size) noexcept { return size >= threshold && Used(); }
+
     /// Whether `devicesDirectory` (the kernel's /sys/bus/virtio/devices, or a copy of its layout)
     /// lists a balloon device (a `device` file reading 0x0005) whose `features` bit string has bit 5,
-    /// free page reporting, set. Anything unreadable counts as no. Never throws; errno is kept.
+    /// free page reporting, set. Anything unreadable counts as no, and so does everything in a build
+    /// without the hint, which looks nothing up.
     static bool ReportsFreePagesToHost(const char *devicesDirectory) noexcept {
 #ifdef DICTIONARY_HUGE_PAGE_HINT_
         const int savedErrno = errno;
@@ -152,7 +129,28 @@ struct DefaultMemoryAllocator {
 #endif
     }
 
-    DefaultMemoryAllocator() = delete; // a policy, never instantiated
+    /// Advises the whole 2 MiB pages inside [storage, storage + size) for huge pages (`on`) or
+    /// withdraws that advice (`!on`); a block that holds none is left alone. Errors are ignored and
+    /// errno is kept as it was.
+    static void Advise(void *storage, size_t size, bool on) noexcept {
+#ifdef DICTIONARY_HUGE_PAGE_HINT_
+        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(storage);
+        const std::uintptr_t first = (begin + (pageSize - 1)) & ~(pageSize - 1);
+        const std::uintptr_t last = (begin + size) & ~(pageSize - 1);
+        if (first < last) {
+            const int savedErrno = errno;
+            static_cast<void>(::madvise(reinterpret_cast<void *>(first), last - first,
+                                        on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE));
+            errno = savedErrno;
+        }
+#else
+        static_cast<void>(storage);
+        static_cast<void>(size);
+        static_cast<void>(on);
+#endif
+    }
+
+    HugePageHint() = delete; // a set of rules, never instantiated
 
 private:
 #ifdef DICTIONARY_HUGE_PAGE_HINT_
@@ -177,27 +175,8 @@ private:
         return read;
     }
 #endif
-
-    /// Advises the whole 2 MiB pages inside [storage, storage + size) for huge pages (`on`) or
-    /// withdraws that advice (`!on`); a block that holds none is left alone. Errors are ignored and
-    /// errno is kept as it was.
-    static void _Advise(void *storage, size_t size, bool on) noexcept {
-#ifdef DICTIONARY_HUGE_PAGE_HINT_
-        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(storage);
-        const std::uintptr_t first = (begin + (hugePageSize - 1)) & ~(hugePageSize - 1);
-        const std::uintptr_t last = (begin + size) & ~(hugePageSize - 1);
-        if (first < last) {
-            const int savedErrno = errno;
-            static_cast<void>(::madvise(reinterpret_cast<void *>(first), last - first,
-                                        on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE));
-            errno = savedErrno;
-        }
-#else
-        static_cast<void>(storage);
-        static_cast<void>(size);
-        static_cast<void>(on);
-#endif
-    }
 };
+
+} // namespace DictionaryDetail
 
 #undef DICTIONARY_HUGE_PAGE_HINT_

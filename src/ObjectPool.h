@@ -1,4 +1,9 @@
-// ObjectPool.h - a block allocator for items of one type.
+// ObjectPool.h - a block allocator for items of one type, and the default memory policy it draws on.
+//
+// Owns: `ObjectPool<T, TMemoryAllocator>`, and `DefaultMemoryAllocator`, the memory policy that
+// pools and dictionaries take unless told otherwise (the contract every policy meets, and the
+// huge-page hint the default one gives, are MemoryPolicy.h's). Knows nothing of what its items are
+// or of the dictionary that keeps its chain nodes here.
 //
 // Design
 // ------
@@ -22,9 +27,8 @@
 //   Slot states. Every slot is handed out, on the free list, or never handed out. Only the current
 //   block has never-handed-out slots, at positions `_countInNode` and above.
 //
-// Storage comes from the memory policy `TMemoryAllocator` (MemoryPolicy.h states its contract and
-// holds the default one): a block's items in one Allocate call, given back with Deallocate when the
-// pool dies.
+// Storage comes from the memory policy `TMemoryAllocator`: a block's items in one Allocate call,
+// given back with Deallocate when the pool dies.
 //
 // Failure guarantees. Every failed growth (storage exhausted, a zero-length block, a doubling that
 // wraps around, the block record's own allocation) throws and leaves the pool exactly as it was; the
@@ -41,6 +45,53 @@
 
 #include "MemoryPolicy.h"
 #include "StorePolicy.h"
+
+/// The library's default memory policy: the global allocation functions, non-throwing form, with the
+/// huge-page hint for large blocks on Linux (MemoryPolicy.h), withdrawn again before a block is freed.
+struct DefaultMemoryAllocator {
+    /// Raw storage from `operator new(size, std::nothrow)`; null when storage is exhausted. A block
+    /// of `hugePageThreshold` bytes or more gets the huge-page hint. Never throws.
+    static void *Allocate(size_t size) noexcept {
+        void *storage = ::operator new(size, std::nothrow);
+        if (storage != nullptr && DictionaryDetail::HugePageHint::AppliesTo(size)) {
+            DictionaryDetail::HugePageHint::Advise(storage, size, true);
+        }
+        return storage;
+    }
+
+    /// Withdraws the huge-page hint of a large block, then gives the block back to the global
+    /// `operator delete`. `size` must be the size that was asked of Allocate: it tells which range
+    /// was advised. A null pointer does nothing. Never throws.
+    static void Deallocate(void *pointer, size_t size) noexcept {
+        if (pointer != nullptr && DictionaryDetail::HugePageHint::AppliesTo(size)) {
+            DictionaryDetail::HugePageHint::Advise(pointer, size, false);
+        }
+        ::operator delete(pointer);
+    }
+
+    /// The smallest block that gets the huge-page hint, and the huge page size it aligns to.
+    static constexpr size_t hugePageThreshold = DictionaryDetail::HugePageHint::threshold;
+    static constexpr size_t hugePageSize = DictionaryDetail::HugePageHint::pageSize;
+
+    /// Whether this build gives the hint at all (Linux, not disabled by DICTIONARY_NO_HUGE_PAGES).
+    static constexpr bool GivesHugePageHint() noexcept {
+        return DictionaryDetail::HugePageHint::GivenByThisBuild();
+    }
+
+    /// Whether large blocks get the hint in this process: the build gives it and the machine does
+    /// not report free pages to a host (looked up once, on the first call; thread-safe). With
+    /// -DDICTIONARY_HUGE_PAGES_ALWAYS, whether the build gives it. Never throws.
+    static bool UsesHugePages() noexcept { return DictionaryDetail::HugePageHint::Used(); }
+
+    /// Whether `devicesDirectory` (the kernel's /sys/bus/virtio/devices, or a copy of its layout)
+    /// lists a balloon device whose features include free page reporting (MemoryPolicy.h). Anything
+    /// unreadable counts as no. Never throws; errno is kept.
+    static bool ReportsFreePagesToHost(const char *devicesDirectory) noexcept {
+        return DictionaryDetail::HugePageHint::ReportsFreePagesToHost(devicesDirectory);
+    }
+
+    DefaultMemoryAllocator() = delete; // a policy, never instantiated
+};
 
 /// Test-only access to a pool's private state. Declared here, defined only by the test suite.
 template <typename TPool>
@@ -74,7 +125,9 @@ public:
     }
 
     /// Returns a slot holding a value-initialised `T`. If the construction throws, the slot goes
-    /// back to the free list and the exception passes on. Give the item back with `Delete`.
+    /// back to the free list and the exception passes on. Give the item back with `Delete`. Part
+    /// of the pool's public interface for users who keep items of their own in a pool; the
+    /// dictionary builds its nodes in place (GetNextWithoutInitializing) and never calls it.
     T *New() {
         T *slot = GetNextWithoutInitializing();
         try {

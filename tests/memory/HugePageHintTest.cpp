@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "MemoryPolicy.h"
+#include "ObjectPool.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
