@@ -11,11 +11,9 @@
 //   capacity), even for integer keys that hash to themselves, nor a ConcurrentDictionary's shard.
 //
 //   A lookup whose bits are not all set in the word knows the key is absent without reading the
-//   bucket slot, which is 24 bytes or more of a much larger array. Counted with 1,000,000 random int
-//   keys: at a load of 0.87 pairs per bucket (a table about to grow) 1.65% of absent keys pass the
-//   filter (against 58% that find a non-empty bucket), at a load of 0.5 0.72%. A byte with two bits
-//   of eight, the same memory per bucket halved, let 5.95% and 2.83% of them pass: a chain of two or
-//   three pairs sets four to six of its eight bits, but only four to six of sixteen here.
+//   bucket slot, which is 24 bytes or more of a much larger array. Sixteen bits, two per hash: a
+//   chain of two or three pairs sets four to six bits, which would fill most of an eight-bit word
+//   and let most misses of a non-empty bucket through, but leaves most of sixteen clear.
 //
 //   The word is a cache of the chain: the bucket slot's link still tells the state of the bucket,
 //   and every operation that changes a chain (insertion, removal, rehash, Clear, copy) sets it again.
@@ -75,18 +73,9 @@ struct BucketFilter {
     /// that the growth sequence's table of 18,366,287 buckets keeps one (35 MiB) and the next, of
     /// 36,732,581 (70 MiB), does not. A ruled-out lookup costs a read of the filter instead of a
     /// miss into the bucket slots (12 times larger for int pairs); once the filter outgrows the
-    /// cache, that read may miss too, and a lookup that passes pays a second miss for the slot.
-    /// Measured on a 15-core AMD EPYC with a 32 MiB L3 (shared and busy): N random int keys added,
-    /// then N fresh random ones looked up (almost all absent), median of 21 passes; three
-    /// interleaved runs of each build, the median run in ms, with the filter / without one:
-    ///     1,000,000 keys,  1,147,889 buckets,  2.2 MiB filter:   12 /  57
-    ///     4,000,000 keys,  4,591,567 buckets,  8.8 MiB filter:   65 / 182
-    ///     8,000,000 keys,  9,183,143 buckets, 17.5 MiB filter:  227 / 365
-    ///    10,000,000 keys, 18,366,287 buckets, 35 MiB filter:    291 / 391
-    ///    16,000,000 keys, 18,366,287 buckets, 35 MiB filter:    681 / 814
-    ///    20,000,000 keys, 36,732,581 buckets, 70 MiB filter:    888 / 792
-    /// The filter won every run up to 16,000,000 keys and lost two of three at 20,000,000. Larger
-    /// tables have no filter at all: no word is allocated, read or written for them.
+    /// cache, that read may miss too, and a lookup that passes pays a second miss for the slot. The
+    /// bound lies where a filter stops fitting a large last-level cache. Larger tables have no
+    /// filter at all: no word is allocated, read or written for them.
     static constexpr size_t maximumCapacity = 20'000'000;
 
     /// Whether a table of `capacity` buckets keeps a filter.

@@ -36,9 +36,9 @@
 // Where huge pages cost more than they save. A virtual machine whose balloon device reports free
 // pages to its host (virtio-balloon's free page reporting) gives freed 2 MiB blocks of guest memory
 // back to the host within seconds; a huge-page fault then lands on such a block, and the host must
-// fault in and clear all of it before the guest can, which costs far more than the small-page faults
-// the hint saves. So the hint is given only where the machine does not report free pages: the first
-// large allocation looks once for a virtio balloon device with that feature under
+// fault in and clear all of it before the guest can, which costs far more than the small-page
+// faults the hint saves. So the hint is given only where the machine does not report free pages:
+// the first large allocation looks once for a virtio balloon device with that feature under
 // /sys/bus/virtio/devices (`ReportsFreePagesToHost`) and keeps the answer for the process.
 // Build switches: -DDICTIONARY_NO_HUGE_PAGES gives no hint anywhere; -DDICTIONARY_HUGE_PAGES_ALWAYS
 // gives it on every Linux machine without looking. Off Linux there is no hint.
@@ -95,8 +95,8 @@ struct HugePageHint {
 
     /// Whether `devicesDirectory` (the kernel's /sys/bus/virtio/devices, or a copy of its layout)
     /// lists a balloon device (a `device` file reading 0x0005) whose `features` bit string has bit 5,
-    /// free page reporting, set. Anything unreadable counts as no, and so does everything in a build
-    /// without the hint, which looks nothing up.
+    /// free page reporting, set. Anything unreadable counts as no, and so does everything in a
+    /// build without the hint, which looks nothing up.
     static bool ReportsFreePagesToHost(const char *devicesDirectory) noexcept {
 #ifdef DICTIONARY_HUGE_PAGE_HINT_
         const int savedErrno = errno;

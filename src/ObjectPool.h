@@ -1,4 +1,4 @@
-// ObjectPool.h - a block allocator for items of one type, and the default memory policy it draws on.
+// ObjectPool.h - a block allocator for items of one type, and the default memory policy.
 //
 // Owns: `ObjectPool<T, TMemoryAllocator>`, and `DefaultMemoryAllocator`, the memory policy that
 // pools and dictionaries take unless told otherwise (the contract every policy meets, and the
@@ -46,8 +46,9 @@
 #include "MemoryPolicy.h"
 #include "StorePolicy.h"
 
-/// The library's default memory policy: the global allocation functions, non-throwing form, with the
-/// huge-page hint for large blocks on Linux (MemoryPolicy.h), withdrawn again before a block is freed.
+/// The library's default memory policy: the global allocation functions, non-throwing form, with
+/// the huge-page hint for large blocks on Linux (MemoryPolicy.h), withdrawn again before a block
+/// is freed.
 struct DefaultMemoryAllocator {
     /// Raw storage from `operator new(size, std::nothrow)`; null when storage is exhausted. A block
     /// of `hugePageThreshold` bytes or more gets the huge-page hint. Never throws.
