@@ -546,6 +546,10 @@ class Dictionary : public DictionaryDetail::DictionaryStandardInterface<
     using _Version = DictionaryDetail::TableVersion;
     using _Filter = DictionaryDetail::BucketFilter;
 
+    // How pairs are relocated (PairRelocation.h): by the rehash, and by a removal that refills a
+    // bucket slot with its successor's pair.
+    using _Relocation = DictionaryDetail::PairRelocation<TKey, TValue>;
+
     // Tag of Pair's constructor that builds the value from a value source's result, in place.
     using _FromSource = typename Pair<TKey, TValue>::_FromSource;
     // Tag of Pair's constructor that moves the key too: relocations of the dictionary's own pairs.
@@ -556,6 +560,15 @@ class Dictionary : public DictionaryDetail::DictionaryStandardInterface<
     using _EnableHeterogeneous = std::enable_if_t<
         DictionaryDetail::IsHeterogeneousLookup<TEqualityComparer, TKey, TLookup>::value>;
 
+    template <typename TDictionary>
+    friend struct DictionaryInspector;
+    friend _StandardInterface;
+    template <typename, bool>
+    friend class DictionaryDetail::PairIterator;
+    template <typename, typename>
+    friend class DictionaryDetail::Enumerator;
+
+    friend struct DictionaryDetail::ShardAccess;
 
 public:
     /// Read-only forward iterator over the pairs (what a const dictionary hands out).
@@ -574,157 +587,167 @@ public:
     using EqualityComparer = TEqualityComparer;
     using MemoryAllocator = TMemoryAllocator;
 
-    /// An empty table of 31 buckets. Not explicit, so `Dictionary d = {};` and `return {};` work.
-    /// Throws std::bad_alloc when the bucket array cannot be allocated.
-    Dictionary() : Dictionary(DictionaryGrowthPolicy::minimumCapacity) {}
+    // The constructors, the destructor, copies and moves are under "Storage and copy" below.
 
-    /// Builds an empty table of `_AdaptSize(capacity)` buckets (31 for any request up to 31).
-    /// Throws std::bad_alloc when the bucket array cannot be allocated or its size cannot exist.
-    explicit Dictionary(size_t capacity)
-        : _buckets(nullptr), _count(0), _capacity(_AdaptSize(capacity)), _pool(nullptr),
-          _filter(nullptr), _reduction(_capacity), _version(_Version::New()) {
-        if (_capacity < capacity) {
-            throw std::bad_alloc(); // the adapted size wrapped around the size_t range
-        }
-        _buckets = _AllocateBuckets(_capacity);
-        _filter = _FilterOf(_buckets, _capacity);
+private:
+    // =============================================================================================
+    // Nodes and buckets
+    // =============================================================================================
+
+    /// A chain node: the bucket slot itself for a chain's first pair, a pool slot for later ones.
+    ///
+    /// The link and the cached hash are the node's own, alive for as long as the node: every slot
+    /// of a bucket array holds a live `_Node` from allocation to release, empty or not, and a pooled
+    /// node lives from the insertion that takes its slot to the removal that gives it back. The pair
+    /// is a union member that the dictionary constructs and destroys explicitly (`_ConstructPair`,
+    /// `_DestroyPair`); it exists exactly while the node belongs to a chain. `_Node` itself never
+    /// touches the pair.
+    struct _Node {
+        _Node *_nextNode;  // next node of the chain, null at its end; in a bucket slot maybe the marker
+        size_t _hashCode;  // the key's full hash, not reduced modulo the capacity
+        union {
+            Pair<TKey, TValue> _pair; // constructed only while the node holds a pair
+        };
+
+        _Node(_Node *nextNode, size_t hashCode) noexcept : _nextNode(nextNode), _hashCode(hashCode) {}
+        /// A node with a link only: an empty bucket slot, whose hash is written with its first pair.
+        explicit _Node(_Node *nextNode) noexcept : _nextNode(nextNode) {}
+        /// A node whose link and hash the caller stores itself, word by word (shared storage).
+        struct _Unwritten {};
+        explicit _Node(_Unwritten) noexcept {}
+        ~_Node() {} // the pair is the dictionary's to destroy
+        _Node(const _Node &) = delete;
+        _Node &operator=(const _Node &) = delete;
+    };
+
+    // Bucket arrays come from the memory policy, which guarantees fundamental alignment only.
+    static_assert(alignof(_Node) <= alignof(std::max_align_t),
+                  "Dictionary stores keys and values of fundamental alignment only");
+
+    /// The empty-bucket marker: the node pointer with all bits set.
+    static _Node *_GetEmptyPointer() noexcept {
+        return reinterpret_cast<_Node *>(~static_cast<std::uintptr_t>(0));
     }
 
-    /// Destroys every pair, bucket by bucket and along each chain, and releases all storage.
-    /// The walk stops at the last pair; an empty table's bucket array is not read at all.
-    ~Dictionary() {
-        if (_count != 0) {
-            size_t clearCount = 0;
-            for (size_t i = 0; i < _capacity && clearCount != _count; ++i) {
-                _Node *node = &_buckets[i];
-                if (_IsEmpty(node)) {
-                    continue;
-                }
-                while (node != nullptr) {
-                    _Node *nextNode = node->_nextNode;
-                    _DestroyPair(node);
-                    if (++clearCount == _count) {
-                        DICTIONARY_CHECK(nextNode == nullptr);
-                        break;
-                    }
-                    node = nextNode;
-                }
-            }
-            DICTIONARY_CHECK(clearCount == _count);
-        }
-        _DeallocateBuckets(_buckets, _capacity);
-        delete _pool;
+    /// Whether the bucket slot `node` is empty.
+    static bool _IsEmpty(const _Node *node) noexcept {
+        return node->_nextNode == _GetEmptyPointer();
     }
 
-    /// A deep copy: the same capacity, a copy of every pair, and the same order of iteration (each
-    /// chain is rebuilt in its own order). All or nothing: when an allocation or a key or value copy
-    /// throws, everything built is released and the exception passes on. A copy of a moved-from
-    /// dictionary is moved-from too (empty, capacity 1).
-    Dictionary(const Dictionary &other)
-        : _buckets(nullptr), _count(0), _capacity(other._capacity), _pool(nullptr),
-          _filter(nullptr), _reduction(other._reduction), _version(_Version::New()) {
-        constexpr bool copyable =
-            std::is_copy_constructible_v<TKey> && std::is_copy_constructible_v<TValue>;
-        if constexpr (copyable) {
-            if (other._capacity == _movedFromCapacity) {
-                _LeaveMovedFrom();
-                return;
-            }
-            _buckets = _AllocateBuckets(_capacity);
-            _filter = _FilterOf(_buckets, _capacity);
-            try {
-                _CopyChains(other);
-                if (_filter != nullptr) {
-                    // the same chains
-                    std::memcpy(_filter, other._filter, _capacity * sizeof(_Filter::Word));
-                }
-            } catch (...) {
-                _DestroyChains(_buckets, _capacity);
-                _DeallocateBuckets(_buckets, _capacity);
-                delete _pool;
-                throw;
-            }
+    /// Marks the bucket slot `node`, which holds no constructed pair, as empty.
+    static void _MarkEmpty(_Node *node) noexcept { _StoreLink(node, _GetEmptyPointer()); }
+
+    /// The pair of a node that holds one. Laundered, because a pair may be rebuilt in the same node
+    /// and a key or value type may have const or reference members.
+    static Pair<TKey, TValue> &_GetPair(_Node *node) noexcept {
+        return *std::launder(std::addressof(node->_pair));
+    }
+    static const Pair<TKey, TValue> &_GetPair(const _Node *node) noexcept {
+        return *std::launder(std::addressof(node->_pair));
+    }
+
+    // ---- Stores into the table and the pool ----
+    // Every store into a bucket slot, a pooled node or a filter word after their allocation goes
+    // through the store policy that the memory policy selects (StorePolicy.h): plain assignments
+    // for every dictionary but the shards of a ConcurrentDictionary, whose readers load the same
+    // words beside the writer.
+    using _Stores = typename DictionaryDetail::StorePolicyOf<TMemoryAllocator>::Type;
+
+    template <typename T>
+    static void _Store(T &word, T value) noexcept {
+        _Stores::Store(word, value);
+    }
+
+    static void _StoreLink(_Node *node, _Node *link) noexcept { _Stores::StoreLink(node->_nextNode, link); }
+
+    /// Builds the pair of `node`, which holds none, from `arguments` (key and value). On an
+    /// exception no pair exists and the node is as it was.
+    template <typename... TArguments>
+    static void _ConstructPair(_Node *node, TArguments &&...arguments) {
+        _Stores::ConstructPair(node->_pair, std::forward<TArguments>(arguments)...);
+    }
+
+    /// Assigns `value` to the value of `node`, which holds a pair.
+    template <typename TValueArgument>
+    static void _AssignValue(_Node *node, TValueArgument &&value) {
+        _Stores::AssignValue(_GetPair(node), std::forward<TValueArgument>(value));
+    }
+
+    /// Destroys the pair of `node`; the node itself (link and hash) stays alive.
+    static void _DestroyPair(_Node *node) noexcept { _GetPair(node).~Pair<TKey, TValue>(); }
+
+    /// The bucket of `hashCode` in this table: hashCode % _capacity (BucketIndex.h).
+    size_t _GetBucketIndex(size_t hashCode) const noexcept {
+        return _reduction.Reduce(hashCode, _capacity);
+    }
+
+    /// The pool for chain nodes after a bucket's first, created on first use. If creating it throws,
+    /// `_pool` stays null and the next request tries again.
+    _Pool *_GetPool() {
+        if (_pool == nullptr) {
+            _pool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
+        }
+        return _pool;
+    }
+
+    // A chain node's pool: a first block of 32 nodes, doubling up to blocks of 1'000'000.
+    static constexpr size_t _poolInitialCapacity = 32;
+    static constexpr size_t _poolMaxBlockLength = 1000000;
+
+    /// Builds a pair in the empty bucket slot `bucket` and only then makes the slot a one-pair
+    /// chain: if the key or value construction throws, the slot never stopped reading as empty.
+    template <typename... TPairArguments>
+    static void _ConstructInBucket(_Node *bucket, size_t hashCode, TPairArguments &&...pairArguments) {
+        _Store(bucket->_hashCode, hashCode); // not read while the slot is empty
+        if constexpr (noexcept(Pair<TKey, TValue>(std::declval<TPairArguments>()...)) &&
+                      !_Stores::linksLast) {
+            // Nothing can fail in between: the stores go out in address order (link, hash, pair),
+            // which the write-back of a sequential fill handles best.
+            bucket->_nextNode = nullptr;
+            _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
         } else {
-            static_assert(copyable, "Copying a dictionary copies its keys and values, so TKey and "
-                                    "TValue must be copy-constructible; move the dictionary instead.");
+            // (Where the store policy asks for it, the link comes last, after the pair it leads to.)
+            _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
+            _StoreLink(bucket, nullptr);
         }
     }
 
-    /// Replaces the contents by a deep copy of `other`'s, as the copy constructor makes it. All or
-    /// nothing: on an exception this dictionary is as it was.
-    Dictionary &operator=(const Dictionary &other) {
-        if (this != std::addressof(other)) {
-            Dictionary copy(other);
-            Swap(copy);
+    /// Takes a slot from `pool` and starts a node's life in it (link and hash; no pair yet).
+    static _Node *_NewPooledNode(_Pool *pool, _Node *nextNode, size_t hashCode) {
+        return _Stores::StartNode(static_cast<void *>(pool->GetNextWithoutInitializing()), nextNode,
+                                  hashCode);
+    }
+
+    /// Builds a pooled node behind the inline node `firstNode`: takes a slot from `pool`, builds the
+    /// pair in it and links it. If the pair's construction throws, the slot goes back to the pool's
+    /// free list and nothing is linked.
+    template <typename... TPairArguments>
+    static _Node *_ConstructPooled(_Pool *pool, _Node *firstNode, size_t hashCode,
+                                   TPairArguments &&...pairArguments) {
+        _Node *node = _NewPooledNode(pool, firstNode->_nextNode, hashCode);
+        try {
+            _ConstructPair(node, std::forward<TPairArguments>(pairArguments)...);
+        } catch (...) {
+            pool->Delete(node);
+            throw;
         }
-        return *this;
+        _StoreLink(firstNode, node);
+        return node;
     }
 
-    /// Takes over `other`'s table, pairs and pool in O(1); allocates nothing and never throws.
-    /// `other` is left empty and usable: it reads as an empty dictionary of capacity 1 (a shared,
-    /// never-written bucket, so it owns no storage), and its first insertion (or SetCapacity) gives
-    /// it a table of its own.
-    Dictionary(Dictionary &&other) noexcept
-        : _buckets(other._buckets), _count(other._count), _capacity(other._capacity),
-          _pool(other._pool), _filter(other._filter), _reduction(other._reduction),
-          _version(other._version) {
-        other._LeaveMovedFrom();
+    /// Destroys the pair of the pooled node `node` and gives its slot back to `pool`.
+    static void _FreePooledNode(_Pool *pool, _Node *node) noexcept {
+        _DestroyPair(node);
+        pool->Delete(node);
     }
 
-    /// Destroys this dictionary's pairs and storage and takes over `other`'s, as the move
-    /// constructor does. Never throws; a self-assignment changes nothing.
-    Dictionary &operator=(Dictionary &&other) noexcept {
-        if (this != std::addressof(other)) {
-            Dictionary old(std::move(*this));
-            Swap(other);
-        }
-        return *this;
-    }
-
-    /// Exchanges the contents (table, pairs, pool) of the two dictionaries in O(1). Never throws.
-    /// Pointers, references and iterators keep designating the same pairs, now in the other one.
-    void Swap(Dictionary &other) noexcept {
-        std::swap(_buckets, other._buckets);
-        std::swap(_count, other._count);
-        std::swap(_capacity, other._capacity);
-        std::swap(_pool, other._pool);
-        std::swap(_filter, other._filter);
-        std::swap(_reduction, other._reduction);
-        std::swap(_version, other._version);
-    }
+public:
+    // =============================================================================================
+    // Lookup and iteration
+    // =============================================================================================
 
     /// The number of stored pairs. O(1).
     size_t GetCount() const noexcept { return _count; }
-
-    /// The number of buckets. O(1).
-    size_t GetCapacity() const noexcept { return _capacity; }
-
-    /// Rehashes into `_AdaptSize(max(capacity, GetCount()))` buckets: a request below the count is
-    /// raised to the count, so the table is never made smaller than its contents. Returns whether the
-    /// capacity changed. All or nothing: std::bad_alloc (or a copy's exception) leaves it unchanged.
-    bool SetCapacity(size_t capacity) {
-        const size_t wanted = capacity < _count ? _count : capacity;
-        const size_t newCapacity = _AdaptSize(wanted);
-        if (newCapacity < wanted) {
-            throw std::bad_alloc(); // wrapped around: no such bucket array can exist
-        }
-        if (newCapacity == _capacity) {
-            return false;
-        }
-        _ResizeAlreadyAdaptedSize(newCapacity);
-        return true;
-    }
-
-    /// Shrinks to the smallest capacity the count justifies, `_AdaptSize(GetCount())`, when that is
-    /// below the present one; never grows. Returns whether it changed. All or nothing, as SetCapacity.
-    bool TrimExcess() {
-        const size_t newCapacity = _AdaptSize(_count);
-        if (newCapacity >= _capacity) {
-            return false;
-        }
-        _ResizeAlreadyAdaptedSize(newCapacity);
-        return true;
-    }
 
     /// Whether `key` is present.
     bool ContainsKey(const TKey &key) const { return TryGetValue(key) != nullptr; }
@@ -778,6 +801,134 @@ public:
             std::abort();
         }
     }
+
+    /// A new enumerator over the pairs, positioned before the first. The caller owns it and deletes
+    /// it (for example by holding it in a std::unique_ptr). Throws std::bad_alloc.
+    DictionaryEnumerator *CreateEnumerator() { return new DictionaryEnumerator(*this); }
+
+    /// A new enumerator over the keys; the caller deletes it.
+    KeysEnumerator *CreateKeysEnumerator() { return new KeysEnumerator(*this); }
+
+    /// A new enumerator over the values, which it hands out modifiable; the caller deletes it.
+    ValuesEnumerator *CreateValuesEnumerator() { return new ValuesEnumerator(*this); }
+
+private:
+
+    /// A lookup's first step: sets `bucketIndex` to the bucket of `hashCode` and returns true, or
+    /// returns false when the bucket's filter word rules the key out (a table too large to keep a
+    /// filter rules out nothing). A hash below the capacity is its own bucket and goes to the slot
+    /// directly: dense integer keys, which hash to themselves, are found there (mostly hits, whose
+    /// slot is read anyway), and scattered hashes practically never take that branch. Every other
+    /// hash asks the filter before the slot is read.
+    bool _LocateOrRuleOut(size_t hashCode, size_t &bucketIndex) const noexcept {
+        if (hashCode < _capacity) {
+            bucketIndex = hashCode;
+            return true;
+        }
+        bucketIndex = _reduction.ReduceByMultiplying(hashCode, _capacity);
+        return _filter == nullptr || _Filter::MayHold(_filter[bucketIndex], _Filter::Bits(hashCode));
+    }
+
+    /// Whether a node's cached hash alone tells its key (integers and pointers under the default
+    /// comparer): the walks then compare that word and never the key.
+    static constexpr bool _hashIsKey =
+        DictionaryDetail::HashIdentifiesKey<TEqualityComparer, TKey>::value;
+
+    template <typename TLookup>
+    static bool _Matches(const _Node *node, size_t hashCode, const TLookup &key) {
+        if constexpr (_hashIsKey && std::is_same_v<TLookup, TKey>) {
+            static_cast<void>(key);
+            return node->_hashCode == hashCode;
+        } else {
+            return node->_hashCode == hashCode &&
+                   TEqualityComparer::Equals(_GetPair(node)._key, key);
+        }
+    }
+
+    /// The node holding `key` (of hash `hashCode`), or null.
+    template <typename TLookup>
+    _Node *_FindNode(const TLookup &key, size_t hashCode) const {
+        size_t bucketIndex;
+        if (!_LocateOrRuleOut(hashCode, bucketIndex)) {
+            return nullptr;
+        }
+        _Node *node = &_buckets[bucketIndex];
+        if (_IsEmpty(node)) {
+            return nullptr;
+        }
+        do {
+            if (_Matches(node, hashCode, key)) {
+                return node;
+            }
+            node = node->_nextNode;
+        } while (node != nullptr);
+        return nullptr;
+    }
+
+    template <typename TLookup>
+    _Node *_FindNode(const TLookup &key) const {
+        return _FindNode(key, TEqualityComparer::GetHashCode(key));
+    }
+
+    template <typename TLookup>
+    TValue *_FindValue(const TLookup &key) const {
+        _Node *node = _FindNode(key);
+        return node != nullptr ? std::addressof(_GetPair(node)._value) : nullptr;
+    }
+
+    // The errors of GetValue, Add and Emplace, thrown out of line so that those stay small enough to
+    // be inlined into a caller's loop.
+    [[noreturn]] static void _ThrowNoValue() {
+        throw std::invalid_argument("There's no value for the given key.");
+    }
+    [[noreturn]] static void _ThrowValuePresent() {
+        throw std::invalid_argument("There's already a value for the given key.");
+    }
+
+    template <typename TLookup>
+    TValue &_GetValue(const TLookup &key) const {
+        TValue *result = _FindValue(key);
+        if (result == nullptr) {
+            _ThrowNoValue();
+        }
+        return *result;
+    }
+
+    template <typename TLookup>
+    TValue &_At(const TLookup &key) const {
+        TValue *result = _FindValue(key);
+        if (result == nullptr) {
+            throw std::out_of_range("There's no value for the given key.");
+        }
+        return *result;
+    }
+
+    /// find's work: an iterator to the pair of `key`, or the end.
+    template <bool TConst, typename TLookup>
+    DictionaryDetail::PairIterator<Dictionary, TConst> _Find(const TLookup &key) const {
+        return _IteratorAt<TConst>(_FindNode(key));
+    }
+
+    /// An iterator on the first pair, or the end (without reading the table when it is empty).
+    template <bool TConst>
+    DictionaryDetail::PairIterator<Dictionary, TConst> _Begin() const noexcept {
+        using Position = DictionaryDetail::PairIterator<Dictionary, TConst>;
+        return _count == 0 ? Position() : Position(_buckets, _capacity, _version, 0);
+    }
+
+    /// An iterator positioned on `node`, a node of this dictionary's present table, or the end.
+    template <bool TConst>
+    DictionaryDetail::PairIterator<Dictionary, TConst> _IteratorAt(_Node *node) const noexcept {
+        using Position = DictionaryDetail::PairIterator<Dictionary, TConst>;
+        return node == nullptr ? Position()
+                               : Position(_buckets, _capacity, _version,
+                                          _GetBucketIndex(node->_hashCode), node);
+    }
+
+public:
+    // =============================================================================================
+    // Insertion
+    // =============================================================================================
 
     /// Adds the pair. Throws std::invalid_argument, changing nothing, when `key` is present. The
     /// rvalue forms move the key and the value into the new pair instead of copying them (and
@@ -872,340 +1023,7 @@ public:
         return _GetOrCreate(key, [&]() -> TValue { return valueCreator(key); });
     }
 
-    /// Removes the pair of `key`; returns whether it was present. A pooled node's slot goes back to
-    /// the pool. When the removed pair sits in the bucket slot and has a successor, the successor's
-    /// pair is brought into the slot and the successor's pool slot is given back.
-    ///
-    /// Bringing the successor's pair in destroys and move-constructs the whole pair when both
-    /// types move without throwing; otherwise it uses, for the key and for the value separately,
-    /// the first non-throwing operation the type offers: move assignment, else swap, else destroy
-    /// and move-construct. Every standard type offers one (std::deque, whose move constructor may allocate,
-    /// has a non-throwing move assignment), so for them Remove allocates nothing and never throws.
-    /// A type that offers none of the three is copied: the successor's pair is copied into a local
-    /// first (if that throws, the exception passes on and nothing has changed), then the inline
-    /// pair is destroyed and the copy moved (or copied) into the slot; if that last step throws,
-    /// no consistent chain could be restored and the program terminates.
-    bool Remove(const TKey &key) { return _Remove(key, DICTIONARY_FUNCTION_NAME_); }
-
-    /// Remove with a key of another type that a transparent comparer handles (see ContainsKey).
-    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
-    bool Remove(const TLookup &key) {
-        return _Remove(key, DICTIONARY_FUNCTION_NAME_);
-    }
-
-    /// Removes the pair `position` designates and returns an iterator to the pair that followed it
-    /// in the order of iteration (end() after the last). When the removed pair headed a longer
-    /// chain, its successor's pair is brought into the bucket slot, so the iterator returned
-    /// designates that slot again, now holding the successor's pair. Other iterators and
-    /// references are invalidated as by Remove. Throws std::invalid_argument, changing nothing,
-    /// when `position` is end(), belongs to another dictionary's table, or was made before a
-    /// removal, Clear or rehash of this dictionary (the iterator Erase returns is made after its
-    /// own removal). Such an iterator is refused whatever now sits where it points, even a pool
-    /// slot reused by a later pair. An insertion that does not rehash moves no pair, so an
-    /// iterator made before it is still accepted. An iterator of a dictionary that no longer
-    /// exists is the caller's error and is not detected.
-    MutableIterator Erase(Iterator position) {
-        _Node *node = position._node;
-        const size_t bucketIndex = position._bucketIndex;
-        if (node == nullptr || position._buckets != _buckets || position._version != _version ||
-            bucketIndex >= _capacity || _IsEmpty(&_buckets[bucketIndex])) {
-            throw std::invalid_argument("The iterator does not designate a pair of this dictionary.");
-        }
-        _Node *firstNode = &_buckets[bucketIndex];
-        _Node *previousNode = nullptr;
-        for (_Node *walk = firstNode; walk != node; walk = walk->_nextNode) {
-            if (walk->_nextNode == nullptr) {
-                throw std::invalid_argument(
-                    "The iterator does not designate a pair of this dictionary.");
-            }
-            previousNode = walk;
-        }
-        _Node *nextNode = node->_nextNode; // read before the node is given back
-        _RemoveNode(firstNode, previousNode, node, DICTIONARY_FUNCTION_NAME_);
-        if (node == firstNode) {
-            if (!_IsEmpty(firstNode)) {
-                return MutableIterator(_buckets, _capacity, _version, bucketIndex, firstNode);
-            }
-        } else if (nextNode != nullptr) {
-            return MutableIterator(_buckets, _capacity, _version, bucketIndex, nextNode);
-        }
-        return MutableIterator(_buckets, _capacity, _version, bucketIndex + 1);
-    }
-
-    /// Removes every pair for which `predicate(pair)` (a `Pair &`) holds, in one pass in the order
-    /// of iteration, and returns how many it removed. The predicate sees each pair exactly once and
-    /// must not change the dictionary; if it throws, the pairs removed so far stay removed.
-    template <typename TPredicate>
-    size_t EraseIf(TPredicate &&predicate) {
-        size_t erased = 0;
-        for (MutableIterator position = this->begin(); position != this->end();) {
-            if (predicate(*position)) {
-                position = Erase(position);
-                ++erased;
-            } else {
-                ++position;
-            }
-        }
-        return erased;
-    }
-
-    /// Destroys every pair and leaves every bucket empty. The bucket array keeps its capacity; the
-    /// chain-node pool is released (the next collision creates a fresh one).
-    void Clear() noexcept { _Clear<false>(); }
-
-    /// A new enumerator over the pairs, positioned before the first. The caller owns it and deletes
-    /// it (for example by holding it in a std::unique_ptr). Throws std::bad_alloc.
-    DictionaryEnumerator *CreateEnumerator() { return new DictionaryEnumerator(*this); }
-
-    /// A new enumerator over the keys; the caller deletes it.
-    KeysEnumerator *CreateKeysEnumerator() { return new KeysEnumerator(*this); }
-
-    /// A new enumerator over the values, which it hands out modifiable; the caller deletes it.
-    ValuesEnumerator *CreateValuesEnumerator() { return new ValuesEnumerator(*this); }
-
-
 private:
-    template <typename TDictionary>
-    friend struct DictionaryInspector;
-    friend _StandardInterface;
-    template <typename, bool>
-    friend class DictionaryDetail::PairIterator;
-    template <typename, typename>
-    friend class DictionaryDetail::Enumerator;
-
-    friend struct DictionaryDetail::ShardAccess;
-
-    /// An empty dictionary in the moved-from state: capacity 1, the shared empty bucket, no
-    /// storage of its own until its first insertion (or SetCapacity). Allocates nothing.
-    explicit Dictionary(DictionaryDetail::WithoutStorage) noexcept
-        : _buckets(nullptr), _count(0), _capacity(_movedFromCapacity), _pool(nullptr),
-          _filter(nullptr), _reduction(_capacity), _version(_Version::New()) {
-        _LeaveMovedFrom();
-    }
-
-    /// A chain node: the bucket slot itself for a chain's first pair, a pool slot for later ones.
-    ///
-    /// The link and the cached hash are the node's own, alive for as long as the node: every slot
-    /// of a bucket array holds a live `_Node` from allocation to release, empty or not, and a pooled
-    /// node lives from the insertion that takes its slot to the removal that gives it back. The pair
-    /// is a union member that the dictionary constructs and destroys explicitly (`_ConstructPair`,
-    /// `_DestroyPair`); it exists exactly while the node belongs to a chain. `_Node` itself never
-    /// touches the pair.
-    struct _Node {
-        _Node *_nextNode;  // next node of the chain, null at its end; in a bucket slot maybe the marker
-        size_t _hashCode;  // the key's full hash, not reduced modulo the capacity
-        union {
-            Pair<TKey, TValue> _pair; // constructed only while the node holds a pair
-        };
-
-        _Node(_Node *nextNode, size_t hashCode) noexcept : _nextNode(nextNode), _hashCode(hashCode) {}
-        /// A node with a link only: an empty bucket slot, whose hash is written with its first pair.
-        explicit _Node(_Node *nextNode) noexcept : _nextNode(nextNode) {}
-        /// A node whose link and hash the caller stores itself, word by word (shared storage).
-        struct _Unwritten {};
-        explicit _Node(_Unwritten) noexcept {}
-        ~_Node() {} // the pair is the dictionary's to destroy
-        _Node(const _Node &) = delete;
-        _Node &operator=(const _Node &) = delete;
-    };
-
-    // Bucket arrays come from the memory policy, which guarantees fundamental alignment only.
-    static_assert(alignof(_Node) <= alignof(std::max_align_t),
-                  "Dictionary stores keys and values of fundamental alignment only");
-
-    /// An iterator on the first pair, or the end (without reading the table when it is empty).
-    template <bool TConst>
-    DictionaryDetail::PairIterator<Dictionary, TConst> _Begin() const noexcept {
-        using Position = DictionaryDetail::PairIterator<Dictionary, TConst>;
-        return _count == 0 ? Position() : Position(_buckets, _capacity, _version, 0);
-    }
-
-    /// An iterator positioned on `node`, a node of this dictionary's present table, or the end.
-    template <bool TConst>
-    DictionaryDetail::PairIterator<Dictionary, TConst> _IteratorAt(_Node *node) const noexcept {
-        using Position = DictionaryDetail::PairIterator<Dictionary, TConst>;
-        return node == nullptr ? Position()
-                               : Position(_buckets, _capacity, _version,
-                                          _GetBucketIndex(node->_hashCode), node);
-    }
-
-    /// find's work: an iterator to the pair of `key`, or the end.
-    template <bool TConst, typename TLookup>
-    DictionaryDetail::PairIterator<Dictionary, TConst> _Find(const TLookup &key) const {
-        return _IteratorAt<TConst>(_FindNode(key));
-    }
-
-    /// insert(value_type &&)'s work: the key copied (a stored key must stay), the value moved.
-    std::pair<MutableIterator, bool> _InsertMovedPair(Pair<TKey, TValue> &&pair) {
-        return _TryEmplace(Pair<TKey, TValue>::_CopyKey(pair._key), std::move(pair._value));
-    }
-
-    // A chain node's pool: a first block of 32 nodes, doubling up to blocks of 1'000'000.
-    static constexpr size_t _poolInitialCapacity = 32;
-    static constexpr size_t _poolMaxBlockLength = 1000000;
-
-    // How pairs are relocated (PairRelocation.h): by the rehash, and by a removal that refills a
-    // bucket slot with its successor's pair.
-    using _Relocation = DictionaryDetail::PairRelocation<TKey, TValue>;
-
-    /// Brings the pair of `nextNode`, the successor of the inline node `firstNode`, into the bucket
-    /// slot, replacing the inline pair, and takes over the successor's link and hash. The successor
-    /// keeps a (moved-from) pair, which the caller destroys with its slot.
-    static void _PullSuccessorIntoBucket(_Node *firstNode, _Node *nextNode) {
-        Pair<TKey, TValue> &successor = _GetPair(nextNode);
-        if constexpr (_Relocation::nothrowRebuild) {
-            _DestroyPair(firstNode);
-            _PlaceCopy(firstNode, successor);
-        } else if constexpr (_Relocation::nothrowRefill) {
-            Pair<TKey, TValue> &pair = _GetPair(firstNode);
-            _Relocation::Relocate(pair._key, successor._key);
-            _Relocation::Relocate(pair._value, successor._value);
-        } else if constexpr (_Relocation::relocatable) {
-            Pair<TKey, TValue> successorPair(successor); // may throw: nothing changed yet
-            _DestroyPair(firstNode);
-            _PlaceCopy(firstNode, successorPair);
-        } else {
-            _Relocation::Require();
-        }
-        _Store(firstNode->_hashCode, nextNode->_hashCode);
-        _StoreLink(firstNode, nextNode->_nextNode);
-    }
-
-    /// Moves `pair` (key included) into the node `node`, whose pair is already destroyed. Nothing
-    /// could restore the chain if this failed, so a throw here terminates the program (it cannot
-    /// throw when both types are nothrow-move-constructible).
-    static void _PlaceCopy(_Node *node, Pair<TKey, TValue> &pair) noexcept {
-        _ConstructPair(node, _Relocating(), pair);
-    }
-
-    /// The empty-bucket marker: the node pointer with all bits set.
-    static _Node *_GetEmptyPointer() noexcept {
-        return reinterpret_cast<_Node *>(~static_cast<std::uintptr_t>(0));
-    }
-
-    /// Whether the bucket slot `node` is empty.
-    static bool _IsEmpty(const _Node *node) noexcept {
-        return node->_nextNode == _GetEmptyPointer();
-    }
-
-    /// Marks the bucket slot `node`, which holds no constructed pair, as empty.
-    static void _MarkEmpty(_Node *node) noexcept { _StoreLink(node, _GetEmptyPointer()); }
-
-    /// The pair of a node that holds one. Laundered, because a pair may be rebuilt in the same node
-    /// and a key or value type may have const or reference members.
-    static Pair<TKey, TValue> &_GetPair(_Node *node) noexcept {
-        return *std::launder(std::addressof(node->_pair));
-    }
-    static const Pair<TKey, TValue> &_GetPair(const _Node *node) noexcept {
-        return *std::launder(std::addressof(node->_pair));
-    }
-
-    /// Builds the pair of `node`, which holds none, from `arguments` (key and value). On an
-    /// exception no pair exists and the node is as it was.
-    template <typename... TArguments>
-    static void _ConstructPair(_Node *node, TArguments &&...arguments) {
-        _Stores::ConstructPair(node->_pair, std::forward<TArguments>(arguments)...);
-    }
-
-    // ---- Stores into the table and the pool ----
-    // Every store into a bucket slot, a pooled node or a filter word after their allocation goes
-    // through the store policy that the memory policy selects (StorePolicy.h): plain assignments
-    // for every dictionary but the shards of a ConcurrentDictionary, whose readers load the same
-    // words beside the writer.
-    using _Stores = typename DictionaryDetail::StorePolicyOf<TMemoryAllocator>::Type;
-
-    template <typename T>
-    static void _Store(T &word, T value) noexcept {
-        _Stores::Store(word, value);
-    }
-
-    static void _StoreLink(_Node *node, _Node *link) noexcept { _Stores::StoreLink(node->_nextNode, link); }
-
-    /// Assigns `value` to the value of `node`, which holds a pair.
-    template <typename TValueArgument>
-    static void _AssignValue(_Node *node, TValueArgument &&value) {
-        _Stores::AssignValue(_GetPair(node), std::forward<TValueArgument>(value));
-    }
-
-    /// Destroys the pair of `node`; the node itself (link and hash) stays alive.
-    static void _DestroyPair(_Node *node) noexcept { _GetPair(node).~Pair<TKey, TValue>(); }
-
-    /// Destroys the pair of the pooled node `node` and gives its slot back to `pool`.
-    static void _FreePooledNode(_Pool *pool, _Node *node) noexcept {
-        _DestroyPair(node);
-        pool->Delete(node);
-    }
-
-    /// Takes a slot from `pool` and starts a node's life in it (link and hash; no pair yet).
-    static _Node *_NewPooledNode(_Pool *pool, _Node *nextNode, size_t hashCode) {
-        return _Stores::StartNode(static_cast<void *>(pool->GetNextWithoutInitializing()), nextNode,
-                                  hashCode);
-    }
-
-    /// Whether a node's cached hash alone tells its key (integers and pointers under the default
-    /// comparer): the walks then compare that word and never the key.
-    static constexpr bool _hashIsKey =
-        DictionaryDetail::HashIdentifiesKey<TEqualityComparer, TKey>::value;
-
-    template <typename TLookup>
-    static bool _Matches(const _Node *node, size_t hashCode, const TLookup &key) {
-        if constexpr (_hashIsKey && std::is_same_v<TLookup, TKey>) {
-            static_cast<void>(key);
-            return node->_hashCode == hashCode;
-        } else {
-            return node->_hashCode == hashCode &&
-                   TEqualityComparer::Equals(_GetPair(node)._key, key);
-        }
-    }
-
-    /// The node holding `key` (of hash `hashCode`), or null.
-    template <typename TLookup>
-    _Node *_FindNode(const TLookup &key, size_t hashCode) const {
-        size_t bucketIndex;
-        if (!_LocateOrRuleOut(hashCode, bucketIndex)) {
-            return nullptr;
-        }
-        _Node *node = &_buckets[bucketIndex];
-        if (_IsEmpty(node)) {
-            return nullptr;
-        }
-        do {
-            if (_Matches(node, hashCode, key)) {
-                return node;
-            }
-            node = node->_nextNode;
-        } while (node != nullptr);
-        return nullptr;
-    }
-
-    template <typename TLookup>
-    _Node *_FindNode(const TLookup &key) const {
-        return _FindNode(key, TEqualityComparer::GetHashCode(key));
-    }
-
-    template <typename TLookup>
-    TValue *_FindValue(const TLookup &key) const {
-        _Node *node = _FindNode(key);
-        return node != nullptr ? std::addressof(_GetPair(node)._value) : nullptr;
-    }
-
-    // The errors of GetValue, Add and Emplace, thrown out of line so that those stay small enough to
-    // be inlined into a caller's loop.
-    [[noreturn]] static void _ThrowNoValue() {
-        throw std::invalid_argument("There's no value for the given key.");
-    }
-    [[noreturn]] static void _ThrowValuePresent() {
-        throw std::invalid_argument("There's already a value for the given key.");
-    }
-
-    template <typename TLookup>
-    TValue &_GetValue(const TLookup &key) const {
-        TValue *result = _FindValue(key);
-        if (result == nullptr) {
-            _ThrowNoValue();
-        }
-        return *result;
-    }
 
     template <typename TKeyArgument, typename TValueArgument>
     void _Add(TKeyArgument &&key, TValueArgument &&value) {
@@ -1330,305 +1148,9 @@ private:
         }
     }
 
-    /// Removal by key: finds the node and its predecessor, then _RemoveNode. `caller` names the
-    /// public operation in the consistency checks' diagnostics.
-    template <typename TLookup>
-    bool _Remove(const TLookup &key, const char *caller) {
-        return _Remove(key, TEqualityComparer::GetHashCode(key), caller);
-    }
-
-    template <typename TLookup>
-    bool _Remove(const TLookup &key, size_t hashCode, const char *caller) {
-        size_t bucketIndex;
-        if (!_LocateOrRuleOut(hashCode, bucketIndex)) {
-            return false;
-        }
-        _Node *firstNode = &_buckets[bucketIndex];
-        if (_IsEmpty(firstNode)) {
-            return false;
-        }
-        _Node *previousNode = nullptr;
-        _Node *node = firstNode;
-        while (!_Matches(node, hashCode, key)) {
-            previousNode = node;
-            node = node->_nextNode;
-            if (node == nullptr) {
-                return false;
-            }
-        }
-        _RemoveNode(firstNode, previousNode, node, caller);
-        return true;
-    }
-
-    /// Takes `node` out of the chain headed by the inline node `firstNode`; `previousNode` is the
-    /// node before it (null for the inline node). See Remove for how the bucket slot is refilled.
-    void _RemoveNode(_Node *firstNode, _Node *previousNode, _Node *node, const char *caller) {
-        if (node == firstNode) {
-            DICTIONARY_CHECK_IN(previousNode == nullptr, caller);
-            _Node *nextNode = firstNode->_nextNode;
-            if (nextNode == nullptr) {
-                _DestroyPair(firstNode);
-                _MarkEmpty(firstNode);
-            } else {
-                DICTIONARY_CHECK_IN(_pool != nullptr, caller);
-                _PullSuccessorIntoBucket(firstNode, nextNode);
-                _FreePooledNode(_pool, nextNode);
-            }
-        } else {
-            DICTIONARY_CHECK_IN(previousNode != nullptr, caller);
-            DICTIONARY_CHECK_IN(_pool != nullptr, caller);
-            _StoreLink(previousNode, node->_nextNode);
-            _FreePooledNode(_pool, node);
-        }
-        if (_filter != nullptr) {
-            // The removed pair's bits may have been its alone.
-            _Store(_filter[static_cast<size_t>(firstNode - _buckets)],
-                   _IsEmpty(firstNode) ? _Filter::Word{0} : _ChainFilter(firstNode));
-        }
-        --_count;
-        _version.CountRemoval();
-    }
-
-    /// The filter word of the non-empty chain headed by the bucket slot `firstNode`.
-    static _Filter::Word _ChainFilter(const _Node *firstNode) noexcept {
-        _Filter::Word filter = 0;
-        for (const _Node *node = firstNode; node != nullptr; node = node->_nextNode) {
-            filter = static_cast<_Filter::Word>(filter | _Filter::Bits(node->_hashCode));
-        }
-        return filter;
-    }
-
-    template <typename TLookup>
-    TValue &_At(const TLookup &key) const {
-        TValue *result = _FindValue(key);
-        if (result == nullptr) {
-            throw std::out_of_range("There's no value for the given key.");
-        }
-        return *result;
-    }
-
-    /// A lookup's first step: sets `bucketIndex` to the bucket of `hashCode` and returns true, or
-    /// returns false when the bucket's filter word rules the key out (a table too large to keep a
-    /// filter rules out nothing). A hash below the capacity is its own bucket and goes to the slot
-    /// directly: dense integer keys, which hash to themselves, are found there (mostly hits, whose
-    /// slot is read anyway), and scattered hashes practically never take that branch. Every other
-    /// hash asks the filter before the slot is read.
-    bool _LocateOrRuleOut(size_t hashCode, size_t &bucketIndex) const noexcept {
-        if (hashCode < _capacity) {
-            bucketIndex = hashCode;
-            return true;
-        }
-        bucketIndex = _reduction.ReduceByMultiplying(hashCode, _capacity);
-        return _filter == nullptr || _Filter::MayHold(_filter[bucketIndex], _Filter::Bits(hashCode));
-    }
-
-    /// The bucket of `hashCode` in this table: hashCode % _capacity (BucketIndex.h).
-    size_t _GetBucketIndex(size_t hashCode) const noexcept {
-        return _reduction.Reduce(hashCode, _capacity);
-    }
-
-    /// Installs the geometry of a new table: the only place, beside the constructors and the moves,
-    /// that writes `_capacity` and `_reduction`, and it writes both.
-    void _SetBucketIndex(const _BucketIndex &index) noexcept {
-        _Store(_capacity, index.GetCapacity());
-        _reduction.AssignWords(index.GetReduction(),
-                               [](size_t &word, size_t value) { _Store(word, value); });
-    }
-
-    /// The capacity used for `size` wanted buckets (GrowthPolicy.h): 31 up to 31, then odd numbers
-    /// that no prime up to 31 divides. A result below `size` means no such capacity exists.
-    static size_t _AdaptSize(size_t size) noexcept { return DictionaryGrowthPolicy::AdaptSize(size); }
-
-    /// The pool for chain nodes after a bucket's first, created on first use. If creating it throws,
-    /// `_pool` stays null and the next request tries again.
-    _Pool *_GetPool() {
-        if (_pool == nullptr) {
-            _pool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
-        }
-        return _pool;
-    }
-
-    /// The bytes of a table's block: `capacity` bucket slots, then, for a table that keeps a
-    /// filter, `capacity` filter words. Requires a capacity whose byte count fits in size_t.
-    static constexpr size_t _TableBytes(size_t capacity) noexcept {
-        return capacity * sizeof(_Node) +
-               (_Filter::KeptFor(capacity) ? capacity * sizeof(_Filter::Word) : 0);
-    }
-
-    /// The filter words of the table whose block starts with `buckets`; null for a table too large
-    /// to keep a filter.
-    static _Filter::Word *_FilterOf(_Node *buckets, size_t capacity) noexcept {
-        return _Filter::KeptFor(capacity) ? reinterpret_cast<_Filter::Word *>(buckets + capacity)
-                                          : nullptr;
-    }
-
-    /// A table of `capacity` empty slots, each with its filter word 0 (if it keeps a filter), in one
-    /// block from the memory policy. Throws std::bad_alloc.
-    static _Node *_AllocateBuckets(size_t capacity) {
-        const size_t bucketBytes =
-            sizeof(_Node) + (_Filter::KeptFor(capacity) ? sizeof(_Filter::Word) : 0);
-        if (capacity > static_cast<size_t>(-1) / bucketBytes) {
-            throw std::bad_alloc();
-        }
-        _Node *buckets = static_cast<_Node *>(TMemoryAllocator::Allocate(_TableBytes(capacity)));
-        if (buckets == nullptr) {
-            throw std::bad_alloc();
-        }
-        for (size_t i = 0; i < capacity; ++i) {
-            ::new (static_cast<void *>(&buckets[i])) _Node(_GetEmptyPointer());
-        }
-        if (_Filter::Word *filter = _FilterOf(buckets, capacity)) {
-            std::memset(static_cast<void *>(filter), 0, capacity * sizeof(_Filter::Word));
-        }
-        return buckets;
-    }
-
-    /// Releases a bucket array. Its nodes need no destructor call: `_Node`'s does nothing, and
-    /// every pair in it has been destroyed already.
-    static void _DeallocateBuckets(_Node *buckets, size_t capacity) noexcept {
-        if (capacity != _movedFromCapacity) {
-            TMemoryAllocator::Deallocate(buckets, _TableBytes(capacity));
-        }
-    }
-
-    // A moved-from dictionary has one bucket, shared by all of them and never written: every lookup
-    // finds it empty, and an insertion sees the capacity and first gives the dictionary a real table.
-    // No real table has fewer than 31 buckets, so the capacity alone tells the state.
-    static constexpr size_t _movedFromCapacity = 1;
-
-    static _Node *_SharedEmptyBucket() noexcept {
-        static _Node bucket(_GetEmptyPointer(), 0);
-        return &bucket;
-    }
-    /// The shared bucket's filter word: 0, never written, so every lookup stops there.
-    static _Filter::Word *_SharedEmptyFilter() noexcept {
-        static _Filter::Word filter = 0;
-        return &filter;
-    }
-
-    /// Builds in this dictionary's empty table of `other._capacity` buckets a copy of every chain of
-    /// `other`, each in its order: the inline pair in the same bucket slot, the pooled pairs appended
-    /// behind it one by one. On an exception the pairs built so far are all reachable from the
-    /// bucket slots (a pooled pair is linked only once it is built), for the caller to release.
-    void _CopyChains(const Dictionary &other) {
-        for (size_t i = 0; i < _capacity && _count != other._count; ++i) {
-            const _Node *source = &other._buckets[i];
-            if (_IsEmpty(source)) {
-                continue;
-            }
-            _Node *tail = &_buckets[i];
-            _ConstructInBucket(tail, source->_hashCode, _GetPair(source)._key,
-                               _GetPair(source)._value);
-            ++_count;
-            for (source = source->_nextNode; source != nullptr; source = source->_nextNode) {
-                _Pool *pool = _GetPool();
-                _Node *node = _NewPooledNode(pool, nullptr, source->_hashCode);
-                try {
-                    _ConstructPair(node, _GetPair(source)._key, _GetPair(source)._value);
-                } catch (...) {
-                    pool->Delete(node);
-                    throw;
-                }
-                tail->_nextNode = node;
-                tail = node;
-                ++_count;
-            }
-        }
-        DICTIONARY_CHECK(_count == other._count);
-    }
-
-    void _LeaveMovedFrom() noexcept {
-        _buckets = _SharedEmptyBucket();
-        _filter = _SharedEmptyFilter();
-        _count = 0;
-        _SetBucketIndex(_BucketIndex(_movedFromCapacity));
-        _pool = nullptr;
-    }
-
-    /// Clear's work. With `TKeepPool`, the pool stays and every pooled node's slot goes back to its
-    /// free list: for an owner whose readers may still walk the pool's nodes (ShardAccess.h), which
-    /// must not be released under them.
-    template <bool TKeepPool>
-    void _Clear() noexcept {
-        size_t clearCount = 0;
-        for (size_t i = 0; i < _capacity && clearCount != _count; ++i) {
-            _Node *bucket = &_buckets[i];
-            if (_IsEmpty(bucket)) {
-                continue;
-            }
-            for (_Node *node = bucket; node != nullptr;) {
-                _Node *nextNode = node->_nextNode;
-                if (TKeepPool && node != bucket) {
-                    _FreePooledNode(_pool, node);
-                } else {
-                    _DestroyPair(node);
-                }
-                ++clearCount;
-                node = nextNode;
-            }
-            _MarkEmpty(bucket);
-            if (_filter != nullptr) {
-                _Store(_filter[i], _Filter::Word{0});
-            }
-        }
-        DICTIONARY_CHECK(clearCount == _count);
-        _count = 0;
-        _version.CountRemoval();
-        if (!TKeepPool) {
-            delete _pool;
-            _pool = nullptr;
-        }
-    }
-
-    /// Destroys the pair of every node of every chain of `buckets`, inline node first. The storage
-    /// itself (bucket array, pool) is released by the caller.
-    static void _DestroyChains(_Node *buckets, size_t capacity) noexcept {
-        for (size_t i = 0; i < capacity; ++i) {
-            _Node *node = &buckets[i];
-            if (_IsEmpty(node)) {
-                continue;
-            }
-            while (node != nullptr) {
-                _Node *nextNode = node->_nextNode;
-                _DestroyPair(node);
-                node = nextNode;
-            }
-        }
-    }
-
-    /// Builds a pair in the empty bucket slot `bucket` and only then makes the slot a one-pair
-    /// chain: if the key or value construction throws, the slot never stopped reading as empty.
-    template <typename... TPairArguments>
-    static void _ConstructInBucket(_Node *bucket, size_t hashCode, TPairArguments &&...pairArguments) {
-        _Store(bucket->_hashCode, hashCode); // not read while the slot is empty
-        if constexpr (noexcept(Pair<TKey, TValue>(std::declval<TPairArguments>()...)) &&
-                      !_Stores::linksLast) {
-            // Nothing can fail in between: the stores go out in address order (link, hash, pair),
-            // which the write-back of a sequential fill handles best.
-            bucket->_nextNode = nullptr;
-            _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
-        } else {
-            // (Where the store policy asks for it, the link comes last, after the pair it leads to.)
-            _ConstructPair(bucket, std::forward<TPairArguments>(pairArguments)...);
-            _StoreLink(bucket, nullptr);
-        }
-    }
-
-    /// Builds a pooled node behind the inline node `firstNode`: takes a slot from `pool`, builds the
-    /// pair in it and links it. If the pair's construction throws, the slot goes back to the pool's
-    /// free list and nothing is linked.
-    template <typename... TPairArguments>
-    static _Node *_ConstructPooled(_Pool *pool, _Node *firstNode, size_t hashCode,
-                                   TPairArguments &&...pairArguments) {
-        _Node *node = _NewPooledNode(pool, firstNode->_nextNode, hashCode);
-        try {
-            _ConstructPair(node, std::forward<TPairArguments>(pairArguments)...);
-        } catch (...) {
-            pool->Delete(node);
-            throw;
-        }
-        _StoreLink(firstNode, node);
-        return node;
+    /// insert(value_type &&)'s work: the key copied (a stored key must stay), the value moved.
+    std::pair<MutableIterator, bool> _InsertMovedPair(Pair<TKey, TValue> &&pair) {
+        return _TryEmplace(Pair<TKey, TValue>::_CopyKey(pair._key), std::move(pair._value));
     }
 
     /// The insertion path shared by TryAdd, Set and GetOrCreateValue. Returns the node that holds
@@ -1732,26 +1254,267 @@ private:
         return _GetPair(result.first)._value;
     }
 
+public:
+    // =============================================================================================
+    // Removal
+    // =============================================================================================
 
-    /// The rollback of a moving rehash: brings the first `movedCount` old pairs, in the order of
-    /// the fill, back from the new nodes their hash words point at, and restores those hashes.
-    void _MoveBack(size_t movedCount) noexcept {
-        size_t restored = 0;
-        for (size_t i = 0; i < _capacity && restored != movedCount; ++i) {
-            _Node *oldNode = &_buckets[i];
-            if (_IsEmpty(oldNode)) {
-                continue;
+    /// Removes the pair of `key`; returns whether it was present. A pooled node's slot goes back to
+    /// the pool. When the removed pair sits in the bucket slot and has a successor, the successor's
+    /// pair is brought into the slot and the successor's pool slot is given back.
+    ///
+    /// Bringing the successor's pair in destroys and move-constructs the whole pair when both
+    /// types move without throwing; otherwise it uses, for the key and for the value separately,
+    /// the first non-throwing operation the type offers: move assignment, else swap, else destroy
+    /// and move-construct. Every standard type offers one (std::deque, whose move constructor may allocate,
+    /// has a non-throwing move assignment), so for them Remove allocates nothing and never throws.
+    /// A type that offers none of the three is copied: the successor's pair is copied into a local
+    /// first (if that throws, the exception passes on and nothing has changed), then the inline
+    /// pair is destroyed and the copy moved (or copied) into the slot; if that last step throws,
+    /// no consistent chain could be restored and the program terminates.
+    bool Remove(const TKey &key) { return _Remove(key, DICTIONARY_FUNCTION_NAME_); }
+
+    /// Remove with a key of another type that a transparent comparer handles (see ContainsKey).
+    template <typename TLookup, typename = _EnableHeterogeneous<TLookup>>
+    bool Remove(const TLookup &key) {
+        return _Remove(key, DICTIONARY_FUNCTION_NAME_);
+    }
+
+    /// Removes the pair `position` designates and returns an iterator to the pair that followed it
+    /// in the order of iteration (end() after the last). When the removed pair headed a longer
+    /// chain, its successor's pair is brought into the bucket slot, so the iterator returned
+    /// designates that slot again, now holding the successor's pair. Other iterators and
+    /// references are invalidated as by Remove. Throws std::invalid_argument, changing nothing,
+    /// when `position` is end(), belongs to another dictionary's table, or was made before a
+    /// removal, Clear or rehash of this dictionary (the iterator Erase returns is made after its
+    /// own removal). Such an iterator is refused whatever now sits where it points, even a pool
+    /// slot reused by a later pair. An insertion that does not rehash moves no pair, so an
+    /// iterator made before it is still accepted. An iterator of a dictionary that no longer
+    /// exists is the caller's error and is not detected.
+    MutableIterator Erase(Iterator position) {
+        _Node *node = position._node;
+        const size_t bucketIndex = position._bucketIndex;
+        if (node == nullptr || position._buckets != _buckets || position._version != _version ||
+            bucketIndex >= _capacity || _IsEmpty(&_buckets[bucketIndex])) {
+            throw std::invalid_argument("The iterator does not designate a pair of this dictionary.");
+        }
+        _Node *firstNode = &_buckets[bucketIndex];
+        _Node *previousNode = nullptr;
+        for (_Node *walk = firstNode; walk != node; walk = walk->_nextNode) {
+            if (walk->_nextNode == nullptr) {
+                throw std::invalid_argument(
+                    "The iterator does not designate a pair of this dictionary.");
             }
-            for (; oldNode != nullptr && restored != movedCount; oldNode = oldNode->_nextNode) {
-                _Node *newNode = reinterpret_cast<_Node *>(static_cast<std::uintptr_t>(oldNode->_hashCode));
-                Pair<TKey, TValue> &newPair = _GetPair(newNode);
-                _DestroyPair(oldNode);
-                _ConstructPair(oldNode, std::move(newPair._key), std::move(newPair._value));
-                oldNode->_hashCode = newNode->_hashCode;
-                ++restored;
+            previousNode = walk;
+        }
+        _Node *nextNode = node->_nextNode; // read before the node is given back
+        _RemoveNode(firstNode, previousNode, node, DICTIONARY_FUNCTION_NAME_);
+        if (node == firstNode) {
+            if (!_IsEmpty(firstNode)) {
+                return MutableIterator(_buckets, _capacity, _version, bucketIndex, firstNode);
+            }
+        } else if (nextNode != nullptr) {
+            return MutableIterator(_buckets, _capacity, _version, bucketIndex, nextNode);
+        }
+        return MutableIterator(_buckets, _capacity, _version, bucketIndex + 1);
+    }
+
+    /// Removes every pair for which `predicate(pair)` (a `Pair &`) holds, in one pass in the order
+    /// of iteration, and returns how many it removed. The predicate sees each pair exactly once and
+    /// must not change the dictionary; if it throws, the pairs removed so far stay removed.
+    template <typename TPredicate>
+    size_t EraseIf(TPredicate &&predicate) {
+        size_t erased = 0;
+        for (MutableIterator position = this->begin(); position != this->end();) {
+            if (predicate(*position)) {
+                position = Erase(position);
+                ++erased;
+            } else {
+                ++position;
             }
         }
+        return erased;
     }
+
+    /// Destroys every pair and leaves every bucket empty. The bucket array keeps its capacity; the
+    /// chain-node pool is released (the next collision creates a fresh one).
+    void Clear() noexcept { _Clear<false>(); }
+
+private:
+
+    /// Removal by key: finds the node and its predecessor, then _RemoveNode. `caller` names the
+    /// public operation in the consistency checks' diagnostics.
+    template <typename TLookup>
+    bool _Remove(const TLookup &key, const char *caller) {
+        return _Remove(key, TEqualityComparer::GetHashCode(key), caller);
+    }
+
+    template <typename TLookup>
+    bool _Remove(const TLookup &key, size_t hashCode, const char *caller) {
+        size_t bucketIndex;
+        if (!_LocateOrRuleOut(hashCode, bucketIndex)) {
+            return false;
+        }
+        _Node *firstNode = &_buckets[bucketIndex];
+        if (_IsEmpty(firstNode)) {
+            return false;
+        }
+        _Node *previousNode = nullptr;
+        _Node *node = firstNode;
+        while (!_Matches(node, hashCode, key)) {
+            previousNode = node;
+            node = node->_nextNode;
+            if (node == nullptr) {
+                return false;
+            }
+        }
+        _RemoveNode(firstNode, previousNode, node, caller);
+        return true;
+    }
+
+    /// Takes `node` out of the chain headed by the inline node `firstNode`; `previousNode` is the
+    /// node before it (null for the inline node). See Remove for how the bucket slot is refilled.
+    void _RemoveNode(_Node *firstNode, _Node *previousNode, _Node *node, const char *caller) {
+        if (node == firstNode) {
+            DICTIONARY_CHECK_IN(previousNode == nullptr, caller);
+            _Node *nextNode = firstNode->_nextNode;
+            if (nextNode == nullptr) {
+                _DestroyPair(firstNode);
+                _MarkEmpty(firstNode);
+            } else {
+                DICTIONARY_CHECK_IN(_pool != nullptr, caller);
+                _PullSuccessorIntoBucket(firstNode, nextNode);
+                _FreePooledNode(_pool, nextNode);
+            }
+        } else {
+            DICTIONARY_CHECK_IN(previousNode != nullptr, caller);
+            DICTIONARY_CHECK_IN(_pool != nullptr, caller);
+            _StoreLink(previousNode, node->_nextNode);
+            _FreePooledNode(_pool, node);
+        }
+        if (_filter != nullptr) {
+            // The removed pair's bits may have been its alone.
+            _Store(_filter[static_cast<size_t>(firstNode - _buckets)],
+                   _IsEmpty(firstNode) ? _Filter::Word{0} : _ChainFilter(firstNode));
+        }
+        --_count;
+        _version.CountRemoval();
+    }
+
+    /// Brings the pair of `nextNode`, the successor of the inline node `firstNode`, into the bucket
+    /// slot, replacing the inline pair, and takes over the successor's link and hash. The successor
+    /// keeps a (moved-from) pair, which the caller destroys with its slot.
+    static void _PullSuccessorIntoBucket(_Node *firstNode, _Node *nextNode) {
+        Pair<TKey, TValue> &successor = _GetPair(nextNode);
+        if constexpr (_Relocation::nothrowRebuild) {
+            _DestroyPair(firstNode);
+            _PlaceCopy(firstNode, successor);
+        } else if constexpr (_Relocation::nothrowRefill) {
+            Pair<TKey, TValue> &pair = _GetPair(firstNode);
+            _Relocation::Relocate(pair._key, successor._key);
+            _Relocation::Relocate(pair._value, successor._value);
+        } else if constexpr (_Relocation::relocatable) {
+            Pair<TKey, TValue> successorPair(successor); // may throw: nothing changed yet
+            _DestroyPair(firstNode);
+            _PlaceCopy(firstNode, successorPair);
+        } else {
+            _Relocation::Require();
+        }
+        _Store(firstNode->_hashCode, nextNode->_hashCode);
+        _StoreLink(firstNode, nextNode->_nextNode);
+    }
+
+    /// Moves `pair` (key included) into the node `node`, whose pair is already destroyed. Nothing
+    /// could restore the chain if this failed, so a throw here terminates the program (it cannot
+    /// throw when both types are nothrow-move-constructible).
+    static void _PlaceCopy(_Node *node, Pair<TKey, TValue> &pair) noexcept {
+        _ConstructPair(node, _Relocating(), pair);
+    }
+
+    /// The filter word of the non-empty chain headed by the bucket slot `firstNode`.
+    static _Filter::Word _ChainFilter(const _Node *firstNode) noexcept {
+        _Filter::Word filter = 0;
+        for (const _Node *node = firstNode; node != nullptr; node = node->_nextNode) {
+            filter = static_cast<_Filter::Word>(filter | _Filter::Bits(node->_hashCode));
+        }
+        return filter;
+    }
+
+    /// Clear's work. With `TKeepPool`, the pool stays and every pooled node's slot goes back to its
+    /// free list: for an owner whose readers may still walk the pool's nodes (ShardAccess.h), which
+    /// must not be released under them.
+    template <bool TKeepPool>
+    void _Clear() noexcept {
+        size_t clearCount = 0;
+        for (size_t i = 0; i < _capacity && clearCount != _count; ++i) {
+            _Node *bucket = &_buckets[i];
+            if (_IsEmpty(bucket)) {
+                continue;
+            }
+            for (_Node *node = bucket; node != nullptr;) {
+                _Node *nextNode = node->_nextNode;
+                if (TKeepPool && node != bucket) {
+                    _FreePooledNode(_pool, node);
+                } else {
+                    _DestroyPair(node);
+                }
+                ++clearCount;
+                node = nextNode;
+            }
+            _MarkEmpty(bucket);
+            if (_filter != nullptr) {
+                _Store(_filter[i], _Filter::Word{0});
+            }
+        }
+        DICTIONARY_CHECK(clearCount == _count);
+        _count = 0;
+        _version.CountRemoval();
+        if (!TKeepPool) {
+            delete _pool;
+            _pool = nullptr;
+        }
+    }
+
+public:
+    // =============================================================================================
+    // Growth
+    // =============================================================================================
+
+    /// The number of buckets. O(1).
+    size_t GetCapacity() const noexcept { return _capacity; }
+
+    /// Rehashes into `_AdaptSize(max(capacity, GetCount()))` buckets: a request below the count is
+    /// raised to the count, so the table is never made smaller than its contents. Returns whether the
+    /// capacity changed. All or nothing: std::bad_alloc (or a copy's exception) leaves it unchanged.
+    bool SetCapacity(size_t capacity) {
+        const size_t wanted = capacity < _count ? _count : capacity;
+        const size_t newCapacity = _AdaptSize(wanted);
+        if (newCapacity < wanted) {
+            throw std::bad_alloc(); // wrapped around: no such bucket array can exist
+        }
+        if (newCapacity == _capacity) {
+            return false;
+        }
+        _ResizeAlreadyAdaptedSize(newCapacity);
+        return true;
+    }
+
+    /// Shrinks to the smallest capacity the count justifies, `_AdaptSize(GetCount())`, when that is
+    /// below the present one; never grows. Returns whether it changed. All or nothing, as SetCapacity.
+    bool TrimExcess() {
+        const size_t newCapacity = _AdaptSize(_count);
+        if (newCapacity >= _capacity) {
+            return false;
+        }
+        _ResizeAlreadyAdaptedSize(newCapacity);
+        return true;
+    }
+
+private:
+
+    /// The capacity used for `size` wanted buckets (GrowthPolicy.h): 31 up to 31, then odd numbers
+    /// that no prime up to 31 divides. A result below `size` means no such capacity exists.
+    static size_t _AdaptSize(size_t size) noexcept { return DictionaryGrowthPolicy::AdaptSize(size); }
 
     /// Grows to `DictionaryGrowthPolicy::Grown(_capacity)` buckets (`_AdaptSize(2 * _capacity)`). Throws std::out_of_range, changing nothing, when
     /// the doubling or the capacity search wraps around the size_t range. With a `pending` pair, see
@@ -1762,49 +1525,6 @@ private:
             throw std::out_of_range("The new required capacity is not supported in this environment.");
         }
         return _ResizeAlreadyAdaptedSize(newCapacity, pending, pendingHashCode);
-    }
-
-    /// Builds a node from `pairArguments` in a table under construction, in the bucket
-    /// `newBucketIndex` (the hash's bucket there): in the empty bucket slot, or in a slot of
-    /// `newPool` (created on first need) linked directly behind the bucket's inline node; then sets
-    /// the hash's bits in the bucket's filter word. Returns the node. On an exception nothing is linked; the caller's rollback releases the rest.
-    template <typename... TPairArguments>
-    static _Node *_PlaceInNewTable(_Node *newBuckets, _Filter::Word *newFilter,
-                                   size_t newBucketIndex, _Pool *&newPool, size_t hashCode,
-                                   TPairArguments &&...pairArguments) {
-        _Node *newFirstNode = &newBuckets[newBucketIndex];
-        _Node *node;
-        if (_IsEmpty(newFirstNode)) {
-            _ConstructInBucket(newFirstNode, hashCode, std::forward<TPairArguments>(pairArguments)...);
-            node = newFirstNode;
-        } else {
-            if (newPool == nullptr) {
-                newPool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
-            }
-            node = _ConstructPooled(newPool, newFirstNode, hashCode,
-                                    std::forward<TPairArguments>(pairArguments)...);
-        }
-        if (newFilter != nullptr) {
-            _Store(newFilter[newBucketIndex],
-                   static_cast<_Filter::Word>(newFilter[newBucketIndex] | _Filter::Bits(hashCode)));
-        }
-        return node;
-    }
-
-    // How many old pairs the rehash reads ahead of placing them (see _Rehash), and how many old
-    // buckets ahead of that reading it starts fetching chain nodes.
-    static constexpr size_t _rehashBatch = 32;
-    static constexpr size_t _rehashChainPrefetchDistance = 32;
-
-    /// A hint to start loading the cache line at `address`, to read it or (`TWrite`) to write it;
-    /// nothing where the compiler has none.
-    template <bool TWrite = false>
-    static void _Prefetch(const void *address) noexcept {
-#if defined(__GNUC__) // also Clang
-        __builtin_prefetch(address, TWrite ? 1 : 0);
-#else
-        static_cast<void>(address);
-#endif
     }
 
     /// Rehashes every pair into a new table of `newCapacity` buckets and a fresh pool, then releases
@@ -1945,6 +1665,324 @@ private:
             delete oldPool; // the shared empty bucket is nobody's to release; it has no pool
         }
         return pendingNode;
+    }
+
+    /// Builds a node from `pairArguments` in a table under construction, in the bucket
+    /// `newBucketIndex` (the hash's bucket there): in the empty bucket slot, or in a slot of
+    /// `newPool` (created on first need) linked directly behind the bucket's inline node; then sets
+    /// the hash's bits in the bucket's filter word. Returns the node. On an exception nothing is linked; the caller's rollback releases the rest.
+    template <typename... TPairArguments>
+    static _Node *_PlaceInNewTable(_Node *newBuckets, _Filter::Word *newFilter,
+                                   size_t newBucketIndex, _Pool *&newPool, size_t hashCode,
+                                   TPairArguments &&...pairArguments) {
+        _Node *newFirstNode = &newBuckets[newBucketIndex];
+        _Node *node;
+        if (_IsEmpty(newFirstNode)) {
+            _ConstructInBucket(newFirstNode, hashCode, std::forward<TPairArguments>(pairArguments)...);
+            node = newFirstNode;
+        } else {
+            if (newPool == nullptr) {
+                newPool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
+            }
+            node = _ConstructPooled(newPool, newFirstNode, hashCode,
+                                    std::forward<TPairArguments>(pairArguments)...);
+        }
+        if (newFilter != nullptr) {
+            _Store(newFilter[newBucketIndex],
+                   static_cast<_Filter::Word>(newFilter[newBucketIndex] | _Filter::Bits(hashCode)));
+        }
+        return node;
+    }
+
+    // How many old pairs the rehash reads ahead of placing them (see _Rehash), and how many old
+    // buckets ahead of that reading it starts fetching chain nodes.
+    static constexpr size_t _rehashBatch = 32;
+    static constexpr size_t _rehashChainPrefetchDistance = 32;
+
+    /// A hint to start loading the cache line at `address`, to read it or (`TWrite`) to write it;
+    /// nothing where the compiler has none.
+    template <bool TWrite = false>
+    static void _Prefetch(const void *address) noexcept {
+#if defined(__GNUC__) // also Clang
+        __builtin_prefetch(address, TWrite ? 1 : 0);
+#else
+        static_cast<void>(address);
+#endif
+    }
+
+    /// The rollback of a moving rehash: brings the first `movedCount` old pairs, in the order of
+    /// the fill, back from the new nodes their hash words point at, and restores those hashes.
+    void _MoveBack(size_t movedCount) noexcept {
+        size_t restored = 0;
+        for (size_t i = 0; i < _capacity && restored != movedCount; ++i) {
+            _Node *oldNode = &_buckets[i];
+            if (_IsEmpty(oldNode)) {
+                continue;
+            }
+            for (; oldNode != nullptr && restored != movedCount; oldNode = oldNode->_nextNode) {
+                _Node *newNode = reinterpret_cast<_Node *>(static_cast<std::uintptr_t>(oldNode->_hashCode));
+                Pair<TKey, TValue> &newPair = _GetPair(newNode);
+                _DestroyPair(oldNode);
+                _ConstructPair(oldNode, std::move(newPair._key), std::move(newPair._value));
+                oldNode->_hashCode = newNode->_hashCode;
+                ++restored;
+            }
+        }
+    }
+
+    /// Installs the geometry of a new table: the only place, beside the constructors and the moves,
+    /// that writes `_capacity` and `_reduction`, and it writes both.
+    void _SetBucketIndex(const _BucketIndex &index) noexcept {
+        _Store(_capacity, index.GetCapacity());
+        _reduction.AssignWords(index.GetReduction(),
+                               [](size_t &word, size_t value) { _Store(word, value); });
+    }
+
+public:
+    // =============================================================================================
+    // Storage and copy
+    // =============================================================================================
+
+    /// An empty table of 31 buckets. Not explicit, so `Dictionary d = {};` and `return {};` work.
+    /// Throws std::bad_alloc when the bucket array cannot be allocated.
+    Dictionary() : Dictionary(DictionaryGrowthPolicy::minimumCapacity) {}
+
+    /// Builds an empty table of `_AdaptSize(capacity)` buckets (31 for any request up to 31).
+    /// Throws std::bad_alloc when the bucket array cannot be allocated or its size cannot exist.
+    explicit Dictionary(size_t capacity)
+        : _buckets(nullptr), _count(0), _capacity(_AdaptSize(capacity)), _pool(nullptr),
+          _filter(nullptr), _reduction(_capacity), _version(_Version::New()) {
+        if (_capacity < capacity) {
+            throw std::bad_alloc(); // the adapted size wrapped around the size_t range
+        }
+        _buckets = _AllocateBuckets(_capacity);
+        _filter = _FilterOf(_buckets, _capacity);
+    }
+
+    /// Destroys every pair, bucket by bucket and along each chain, and releases all storage.
+    /// The walk stops at the last pair; an empty table's bucket array is not read at all.
+    ~Dictionary() {
+        if (_count != 0) {
+            size_t clearCount = 0;
+            for (size_t i = 0; i < _capacity && clearCount != _count; ++i) {
+                _Node *node = &_buckets[i];
+                if (_IsEmpty(node)) {
+                    continue;
+                }
+                while (node != nullptr) {
+                    _Node *nextNode = node->_nextNode;
+                    _DestroyPair(node);
+                    if (++clearCount == _count) {
+                        DICTIONARY_CHECK(nextNode == nullptr);
+                        break;
+                    }
+                    node = nextNode;
+                }
+            }
+            DICTIONARY_CHECK(clearCount == _count);
+        }
+        _DeallocateBuckets(_buckets, _capacity);
+        delete _pool;
+    }
+
+    /// A deep copy: the same capacity, a copy of every pair, and the same order of iteration (each
+    /// chain is rebuilt in its own order). All or nothing: when an allocation or a key or value copy
+    /// throws, everything built is released and the exception passes on. A copy of a moved-from
+    /// dictionary is moved-from too (empty, capacity 1).
+    Dictionary(const Dictionary &other)
+        : _buckets(nullptr), _count(0), _capacity(other._capacity), _pool(nullptr),
+          _filter(nullptr), _reduction(other._reduction), _version(_Version::New()) {
+        constexpr bool copyable =
+            std::is_copy_constructible_v<TKey> && std::is_copy_constructible_v<TValue>;
+        if constexpr (copyable) {
+            if (other._capacity == _movedFromCapacity) {
+                _LeaveMovedFrom();
+                return;
+            }
+            _buckets = _AllocateBuckets(_capacity);
+            _filter = _FilterOf(_buckets, _capacity);
+            try {
+                _CopyChains(other);
+                if (_filter != nullptr) {
+                    // the same chains
+                    std::memcpy(_filter, other._filter, _capacity * sizeof(_Filter::Word));
+                }
+            } catch (...) {
+                _DestroyChains(_buckets, _capacity);
+                _DeallocateBuckets(_buckets, _capacity);
+                delete _pool;
+                throw;
+            }
+        } else {
+            static_assert(copyable, "Copying a dictionary copies its keys and values, so TKey and "
+                                    "TValue must be copy-constructible; move the dictionary instead.");
+        }
+    }
+
+    /// Replaces the contents by a deep copy of `other`'s, as the copy constructor makes it. All or
+    /// nothing: on an exception this dictionary is as it was.
+    Dictionary &operator=(const Dictionary &other) {
+        if (this != std::addressof(other)) {
+            Dictionary copy(other);
+            Swap(copy);
+        }
+        return *this;
+    }
+
+    /// Takes over `other`'s table, pairs and pool in O(1); allocates nothing and never throws.
+    /// `other` is left empty and usable: it reads as an empty dictionary of capacity 1 (a shared,
+    /// never-written bucket, so it owns no storage), and its first insertion (or SetCapacity) gives
+    /// it a table of its own.
+    Dictionary(Dictionary &&other) noexcept
+        : _buckets(other._buckets), _count(other._count), _capacity(other._capacity),
+          _pool(other._pool), _filter(other._filter), _reduction(other._reduction),
+          _version(other._version) {
+        other._LeaveMovedFrom();
+    }
+
+    /// Destroys this dictionary's pairs and storage and takes over `other`'s, as the move
+    /// constructor does. Never throws; a self-assignment changes nothing.
+    Dictionary &operator=(Dictionary &&other) noexcept {
+        if (this != std::addressof(other)) {
+            Dictionary old(std::move(*this));
+            Swap(other);
+        }
+        return *this;
+    }
+
+    /// Exchanges the contents (table, pairs, pool) of the two dictionaries in O(1). Never throws.
+    /// Pointers, references and iterators keep designating the same pairs, now in the other one.
+    void Swap(Dictionary &other) noexcept {
+        std::swap(_buckets, other._buckets);
+        std::swap(_count, other._count);
+        std::swap(_capacity, other._capacity);
+        std::swap(_pool, other._pool);
+        std::swap(_filter, other._filter);
+        std::swap(_reduction, other._reduction);
+        std::swap(_version, other._version);
+    }
+
+private:
+
+    /// An empty dictionary in the moved-from state: capacity 1, the shared empty bucket, no
+    /// storage of its own until its first insertion (or SetCapacity). Allocates nothing.
+    explicit Dictionary(DictionaryDetail::WithoutStorage) noexcept
+        : _buckets(nullptr), _count(0), _capacity(_movedFromCapacity), _pool(nullptr),
+          _filter(nullptr), _reduction(_capacity), _version(_Version::New()) {
+        _LeaveMovedFrom();
+    }
+
+    /// The bytes of a table's block: `capacity` bucket slots, then, for a table that keeps a
+    /// filter, `capacity` filter words. Requires a capacity whose byte count fits in size_t.
+    static constexpr size_t _TableBytes(size_t capacity) noexcept {
+        return capacity * sizeof(_Node) +
+               (_Filter::KeptFor(capacity) ? capacity * sizeof(_Filter::Word) : 0);
+    }
+
+    /// The filter words of the table whose block starts with `buckets`; null for a table too large
+    /// to keep a filter.
+    static _Filter::Word *_FilterOf(_Node *buckets, size_t capacity) noexcept {
+        return _Filter::KeptFor(capacity) ? reinterpret_cast<_Filter::Word *>(buckets + capacity)
+                                          : nullptr;
+    }
+
+    /// A table of `capacity` empty slots, each with its filter word 0 (if it keeps a filter), in one
+    /// block from the memory policy. Throws std::bad_alloc.
+    static _Node *_AllocateBuckets(size_t capacity) {
+        const size_t bucketBytes =
+            sizeof(_Node) + (_Filter::KeptFor(capacity) ? sizeof(_Filter::Word) : 0);
+        if (capacity > static_cast<size_t>(-1) / bucketBytes) {
+            throw std::bad_alloc();
+        }
+        _Node *buckets = static_cast<_Node *>(TMemoryAllocator::Allocate(_TableBytes(capacity)));
+        if (buckets == nullptr) {
+            throw std::bad_alloc();
+        }
+        for (size_t i = 0; i < capacity; ++i) {
+            ::new (static_cast<void *>(&buckets[i])) _Node(_GetEmptyPointer());
+        }
+        if (_Filter::Word *filter = _FilterOf(buckets, capacity)) {
+            std::memset(static_cast<void *>(filter), 0, capacity * sizeof(_Filter::Word));
+        }
+        return buckets;
+    }
+
+    /// Releases a bucket array. Its nodes need no destructor call: `_Node`'s does nothing, and
+    /// every pair in it has been destroyed already.
+    static void _DeallocateBuckets(_Node *buckets, size_t capacity) noexcept {
+        if (capacity != _movedFromCapacity) {
+            TMemoryAllocator::Deallocate(buckets, _TableBytes(capacity));
+        }
+    }
+
+    /// Destroys the pair of every node of every chain of `buckets`, inline node first. The storage
+    /// itself (bucket array, pool) is released by the caller.
+    static void _DestroyChains(_Node *buckets, size_t capacity) noexcept {
+        for (size_t i = 0; i < capacity; ++i) {
+            _Node *node = &buckets[i];
+            if (_IsEmpty(node)) {
+                continue;
+            }
+            while (node != nullptr) {
+                _Node *nextNode = node->_nextNode;
+                _DestroyPair(node);
+                node = nextNode;
+            }
+        }
+    }
+
+    /// Builds in this dictionary's empty table of `other._capacity` buckets a copy of every chain of
+    /// `other`, each in its order: the inline pair in the same bucket slot, the pooled pairs appended
+    /// behind it one by one. On an exception the pairs built so far are all reachable from the
+    /// bucket slots (a pooled pair is linked only once it is built), for the caller to release.
+    void _CopyChains(const Dictionary &other) {
+        for (size_t i = 0; i < _capacity && _count != other._count; ++i) {
+            const _Node *source = &other._buckets[i];
+            if (_IsEmpty(source)) {
+                continue;
+            }
+            _Node *tail = &_buckets[i];
+            _ConstructInBucket(tail, source->_hashCode, _GetPair(source)._key,
+                               _GetPair(source)._value);
+            ++_count;
+            for (source = source->_nextNode; source != nullptr; source = source->_nextNode) {
+                _Pool *pool = _GetPool();
+                _Node *node = _NewPooledNode(pool, nullptr, source->_hashCode);
+                try {
+                    _ConstructPair(node, _GetPair(source)._key, _GetPair(source)._value);
+                } catch (...) {
+                    pool->Delete(node);
+                    throw;
+                }
+                tail->_nextNode = node;
+                tail = node;
+                ++_count;
+            }
+        }
+        DICTIONARY_CHECK(_count == other._count);
+    }
+
+    // A moved-from dictionary has one bucket, shared by all of them and never written: every lookup
+    // finds it empty, and an insertion sees the capacity and first gives the dictionary a real table.
+    // No real table has fewer than 31 buckets, so the capacity alone tells the state.
+    static constexpr size_t _movedFromCapacity = 1;
+
+    static _Node *_SharedEmptyBucket() noexcept {
+        static _Node bucket(_GetEmptyPointer(), 0);
+        return &bucket;
+    }
+    /// The shared bucket's filter word: 0, never written, so every lookup stops there.
+    static _Filter::Word *_SharedEmptyFilter() noexcept {
+        static _Filter::Word filter = 0;
+        return &filter;
+    }
+
+    void _LeaveMovedFrom() noexcept {
+        _buckets = _SharedEmptyBucket();
+        _filter = _SharedEmptyFilter();
+        _count = 0;
+        _SetBucketIndex(_BucketIndex(_movedFromCapacity));
+        _pool = nullptr;
     }
 
     _Node *_buckets; // `_capacity` node slots of raw storage from TMemoryAllocator
