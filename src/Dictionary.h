@@ -545,7 +545,6 @@ class Dictionary : public DictionaryDetail::DictionaryStandardInterface<
     using _BucketIndex = DictionaryDetail::BucketIndex;
     using _Version = DictionaryDetail::TableVersion;
     using _Filter = DictionaryDetail::BucketFilter;
-
     // How pairs are relocated (PairRelocation.h): by the rehash, and by a removal that refills a
     // bucket slot with its successor's pair.
     using _Relocation = DictionaryDetail::PairRelocation<TKey, TValue>;
@@ -567,7 +566,6 @@ class Dictionary : public DictionaryDetail::DictionaryStandardInterface<
     friend class DictionaryDetail::PairIterator;
     template <typename, typename>
     friend class DictionaryDetail::Enumerator;
-
     friend struct DictionaryDetail::ShardAccess;
 
 public:
@@ -658,7 +656,9 @@ private:
         _Stores::Store(word, value);
     }
 
-    static void _StoreLink(_Node *node, _Node *link) noexcept { _Stores::StoreLink(node->_nextNode, link); }
+    static void _StoreLink(_Node *node, _Node *link) noexcept {
+        _Stores::StoreLink(node->_nextNode, link);
+    }
 
     /// Builds the pair of `node`, which holds none, from `arguments` (key and value). On an
     /// exception no pair exists and the node is as it was.
@@ -667,7 +667,8 @@ private:
         _Stores::ConstructPair(node->_pair, std::forward<TArguments>(arguments)...);
     }
 
-    /// Assigns `value` to the value of `node`, which holds a pair.
+    /// Assigns `value` to the value of `node`, which holds a pair. Throws what the assignment
+    /// throws, with the guarantee TValue's assignment gives.
     template <typename TValueArgument>
     static void _AssignValue(_Node *node, TValueArgument &&value) {
         _Stores::AssignValue(_GetPair(node), std::forward<TValueArgument>(value));
@@ -676,21 +677,32 @@ private:
     /// Destroys the pair of `node`; the node itself (link and hash) stays alive.
     static void _DestroyPair(_Node *node) noexcept { _GetPair(node).~Pair<TKey, TValue>(); }
 
+    // ---- Where a hash goes ----
+
     /// The bucket of `hashCode` in this table: hashCode % _capacity (BucketIndex.h).
     size_t _GetBucketIndex(size_t hashCode) const noexcept {
         return _reduction.Reduce(hashCode, _capacity);
     }
 
-    /// The pool for chain nodes after a bucket's first, created on first use. If creating it throws,
-    /// `_pool` stays null and the next request tries again.
-    _Pool *_GetPool() {
-        if (_pool == nullptr) {
-            _pool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
-        }
-        return _pool;
+    /// Whether the filter word `filter` of a table lets a key of hash `hashCode` through: a search
+    /// that it stops knows the key is absent. A table too large to keep a filter (null) stops none.
+    static bool _MayHold(const _Filter::Word *filter, size_t bucketIndex,
+                         size_t hashCode) noexcept {
+        return filter == nullptr || _Filter::MayHold(filter[bucketIndex], _Filter::Bits(hashCode));
     }
 
-    // A chain node's pool: a first block of 32 nodes, doubling up to blocks of 1'000'000.
+    // ---- Building a new pair's node ----
+
+    /// The pool that a table's chain nodes after a bucket's first come from, created on first use.
+    /// If creating it throws, `pool` stays null and the next request tries again.
+    static _Pool *_EnsurePool(_Pool *&pool) {
+        if (pool == nullptr) {
+            pool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
+        }
+        return pool;
+    }
+
+    // A table's chain-node pool: a first block of 32 nodes, doubling up to blocks of 1'000'000.
     static constexpr size_t _poolInitialCapacity = 32;
     static constexpr size_t _poolMaxBlockLength = 1000000;
 
@@ -712,26 +724,57 @@ private:
         }
     }
 
-    /// Takes a slot from `pool` and starts a node's life in it (link and hash; no pair yet).
-    static _Node *_NewPooledNode(_Pool *pool, _Node *nextNode, size_t hashCode) {
-        return _Stores::StartNode(static_cast<void *>(pool->GetNextWithoutInitializing()), nextNode,
-                                  hashCode);
-    }
-
-    /// Builds a pooled node behind the inline node `firstNode`: takes a slot from `pool`, builds the
-    /// pair in it and links it. If the pair's construction throws, the slot goes back to the pool's
-    /// free list and nothing is linked.
+    /// Builds a pooled node directly behind `previousNode` (a bucket's inline node, or the tail of
+    /// a chain being copied): takes a slot from `pool`, builds the pair in it and only then links
+    /// it. If the pair's construction throws, the slot goes back to the pool's free list and
+    /// nothing is linked. Returns the node.
     template <typename... TPairArguments>
-    static _Node *_ConstructPooled(_Pool *pool, _Node *firstNode, size_t hashCode,
+    static _Node *_ConstructPooled(_Pool *pool, _Node *previousNode, size_t hashCode,
                                    TPairArguments &&...pairArguments) {
-        _Node *node = _NewPooledNode(pool, firstNode->_nextNode, hashCode);
+        _Node *node = _Stores::StartNode(static_cast<void *>(pool->GetNextWithoutInitializing()),
+                                         previousNode->_nextNode, hashCode);
         try {
             _ConstructPair(node, std::forward<TPairArguments>(pairArguments)...);
         } catch (...) {
             pool->Delete(node);
             throw;
         }
-        _StoreLink(firstNode, node);
+        _StoreLink(previousNode, node);
+        return node;
+    }
+
+    /// Builds a node for a new pair of hash `hashCode` in bucket `bucketIndex` of a table
+    /// (`buckets`, its `filter` and its `pool`, created on first need): in the bucket slot when it
+    /// is empty, otherwise in a pool slot linked directly behind the inline node; then sets the
+    /// hash's bits in the bucket's filter word. Serves an insertion into the present table and the
+    /// rehash's placements into a new one alike. Returns the node. On an exception nothing is
+    /// linked and the filter word is unchanged.
+    template <typename... TPairArguments>
+    static _Node *_PlaceNewPair(_Node *buckets, _Filter::Word *filter, size_t bucketIndex,
+                                _Pool *&pool, size_t hashCode, TPairArguments &&...pairArguments) {
+        _Node *firstNode = &buckets[bucketIndex];
+        if (!_IsEmpty(firstNode)) {
+            return _PlaceBehind(firstNode, filter, bucketIndex, pool, hashCode,
+                                std::forward<TPairArguments>(pairArguments)...);
+        }
+        _ConstructInBucket(firstNode, hashCode, std::forward<TPairArguments>(pairArguments)...);
+        if (filter != nullptr) {
+            _Store(filter[bucketIndex], _Filter::Bits(hashCode)); // an empty bucket's word is 0
+        }
+        return firstNode;
+    }
+
+    /// _PlaceNewPair's collision: the pooled node behind the inline node `firstNode`. Apart, so
+    /// that the placement into an empty bucket stays small enough to be inlined where it is used.
+    template <typename... TPairArguments>
+    static _Node *_PlaceBehind(_Node *firstNode, _Filter::Word *filter, size_t bucketIndex,
+                               _Pool *&pool, size_t hashCode, TPairArguments &&...pairArguments) {
+        _Node *node = _ConstructPooled(_EnsurePool(pool), firstNode, hashCode,
+                                       std::forward<TPairArguments>(pairArguments)...);
+        if (filter != nullptr) {
+            _Store(filter[bucketIndex],
+                   static_cast<_Filter::Word>(filter[bucketIndex] | _Filter::Bits(hashCode)));
+        }
         return node;
     }
 
@@ -745,6 +788,8 @@ public:
     // =============================================================================================
     // Lookup and iteration
     // =============================================================================================
+    // Lookups change nothing and throw only what the comparer's GetHashCode and Equals throw
+    // (besides GetValue's error for an absent key).
 
     /// The number of stored pairs. O(1).
     size_t GetCount() const noexcept { return _count; }
@@ -774,7 +819,8 @@ public:
         return _GetValue(key);
     }
 
-    /// A copy of the stored value of `key`, or a value-initialised TValue when it is absent.
+    /// A copy of the stored value of `key`, or a value-initialised TValue when it is absent. Throws
+    /// what that copy or construction throws.
     TValue GetValueOrDefault(const TKey &key) const {
         if constexpr (std::is_copy_constructible_v<TValue>) {
             const TValue *result = TryGetValue(key);
@@ -788,7 +834,8 @@ public:
         }
     }
 
-    /// A copy of the stored value of `key`, or of `defaultValue` when it is absent.
+    /// A copy of the stored value of `key`, or of `defaultValue` when it is absent. Throws what
+    /// that copy throws.
     TValue GetValueOrDefault(const TKey &key, const TValue &defaultValue) const {
         if constexpr (std::is_copy_constructible_v<TValue>) {
             const TValue *result = TryGetValue(key);
@@ -806,37 +853,60 @@ public:
     /// it (for example by holding it in a std::unique_ptr). Throws std::bad_alloc.
     DictionaryEnumerator *CreateEnumerator() { return new DictionaryEnumerator(*this); }
 
-    /// A new enumerator over the keys; the caller deletes it.
+    /// A new enumerator over the keys; the caller deletes it. Throws std::bad_alloc.
     KeysEnumerator *CreateKeysEnumerator() { return new KeysEnumerator(*this); }
 
     /// A new enumerator over the values, which it hands out modifiable; the caller deletes it.
+    /// Throws std::bad_alloc.
     ValuesEnumerator *CreateValuesEnumerator() { return new ValuesEnumerator(*this); }
 
 private:
+    /// What the chain search found: the key's bucket, and the node that holds the key with the
+    /// node before it in the chain. Enough for every caller: a lookup takes the node, a removal
+    /// unlinks it, an insertion of an absent key builds its node in the bucket.
+    struct _Found {
+        size_t bucketIndex;  // the bucket of the key's hash
+        _Node *previousNode; // the node before `node`; null when `node` is the inline node or null
+        _Node *node;         // the node holding the key; null when the key is absent
+    };
 
-    /// A lookup's first step: sets `bucketIndex` to the bucket of `hashCode` and returns true, or
-    /// returns false when the bucket's filter word rules the key out (a table too large to keep a
-    /// filter rules out nothing). A hash below the capacity is its own bucket and goes to the slot
-    /// directly: dense integer keys, which hash to themselves, are found there (mostly hits, whose
-    /// slot is read anyway), and scattered hashes practically never take that branch. Every other
-    /// hash asks the filter before the slot is read.
-    bool _LocateOrRuleOut(size_t hashCode, size_t &bucketIndex) const noexcept {
-        if (hashCode < _capacity) {
-            bucketIndex = hashCode;
-            return true;
+    /// The chain search that every operation on a key runs: lookups, insertions, GetOrCreateValue
+    /// and removals. A hash below the capacity is its own bucket and goes to the slot directly:
+    /// dense integer keys, which hash to themselves, are found there (mostly hits, whose slot is
+    /// read anyway), and scattered hashes practically never take that branch. Every other hash asks
+    /// the bucket's filter word first, and a key the word rules out is absent without a read of the
+    /// slot. Then the chain is walked from its inline node, comparing cached hashes first.
+    template <typename TLookup>
+    _Found _Search(const TLookup &key, size_t hashCode) const {
+        const size_t bucketIndex = _GetBucketIndex(hashCode);
+        if (!DictionaryDetail::BucketReduction::IsOwnBucket(hashCode, _capacity) &&
+            !_MayHold(_filter, bucketIndex, hashCode)) {
+            return {bucketIndex, nullptr, nullptr};
         }
-        bucketIndex = _reduction.ReduceByMultiplying(hashCode, _capacity);
-        return _filter == nullptr || _Filter::MayHold(_filter[bucketIndex], _Filter::Bits(hashCode));
+        _Node *node = &_buckets[bucketIndex];
+        if (_IsEmpty(node)) {
+            return {bucketIndex, nullptr, nullptr};
+        }
+        _Node *previousNode = nullptr;
+        do {
+            if (_Matches(node, hashCode, key)) {
+                return {bucketIndex, previousNode, node};
+            }
+            previousNode = node;
+            node = node->_nextNode;
+        } while (node != nullptr);
+        return {bucketIndex, nullptr, nullptr};
     }
 
     /// Whether a node's cached hash alone tells its key (integers and pointers under the default
     /// comparer): the walks then compare that word and never the key.
-    static constexpr bool _hashIsKey =
+    static constexpr bool _hashIdentifiesKey =
         DictionaryDetail::HashIdentifiesKey<TEqualityComparer, TKey>::value;
 
+    /// Whether `node` holds `key`, of hash `hashCode`: the cached hash first, then the comparer.
     template <typename TLookup>
     static bool _Matches(const _Node *node, size_t hashCode, const TLookup &key) {
-        if constexpr (_hashIsKey && std::is_same_v<TLookup, TKey>) {
+        if constexpr (_hashIdentifiesKey && std::is_same_v<TLookup, TKey>) {
             static_cast<void>(key);
             return node->_hashCode == hashCode;
         } else {
@@ -848,21 +918,7 @@ private:
     /// The node holding `key` (of hash `hashCode`), or null.
     template <typename TLookup>
     _Node *_FindNode(const TLookup &key, size_t hashCode) const {
-        size_t bucketIndex;
-        if (!_LocateOrRuleOut(hashCode, bucketIndex)) {
-            return nullptr;
-        }
-        _Node *node = &_buckets[bucketIndex];
-        if (_IsEmpty(node)) {
-            return nullptr;
-        }
-        do {
-            if (_Matches(node, hashCode, key)) {
-                return node;
-            }
-            node = node->_nextNode;
-        } while (node != nullptr);
-        return nullptr;
+        return _Search(key, hashCode).node;
     }
 
     template <typename TLookup>
@@ -894,6 +950,7 @@ private:
         return *result;
     }
 
+    /// at's work: the stored value, or std::out_of_range.
     template <typename TLookup>
     TValue &_At(const TLookup &key) const {
         TValue *result = _FindValue(key);
@@ -929,6 +986,8 @@ public:
     // =============================================================================================
     // Insertion
     // =============================================================================================
+    // Every insertion is all or nothing: when it throws (a key or value construction, the storage
+    // for a chain node, a growth of the table), the dictionary is as it was, capacity included.
 
     /// Adds the pair. Throws std::invalid_argument, changing nothing, when `key` is present. The
     /// rvalue forms move the key and the value into the new pair instead of copying them (and
@@ -946,7 +1005,7 @@ public:
     bool TryAdd(TKey &&key, TValue &&value) { return _TryAdd(std::move(key), std::move(value)); }
 
     /// Adds the pair when `key` is absent; otherwise assigns `value` to the stored value (copy or
-    /// move assignment, by the form).
+    /// move assignment, by the form), with the guarantee that assignment gives.
     void Set(const TKey &key, const TValue &value) { _Set(key, value); }
     void Set(const TKey &key, TValue &&value) { _Set(key, std::move(value)); }
     void Set(TKey &&key, const TValue &value) { _Set(std::move(key), value); }
@@ -1024,7 +1083,6 @@ public:
     }
 
 private:
-
     template <typename TKeyArgument, typename TValueArgument>
     void _Add(TKeyArgument &&key, TValueArgument &&value) {
         if (!_TryAdd(std::forward<TKeyArgument>(key), std::forward<TValueArgument>(value))) {
@@ -1118,6 +1176,7 @@ private:
         return _GetPair(result.first)._value;
     }
 
+    /// operator[]'s work: the value of `key`, added value-initialised when the key is absent.
     template <typename TKeyArgument>
     TValue &_Subscript(TKeyArgument &&key) {
         if constexpr (std::is_default_constructible_v<TValue>) {
@@ -1153,72 +1212,52 @@ private:
         return _TryEmplace(Pair<TKey, TValue>::_CopyKey(pair._key), std::move(pair._value));
     }
 
-    /// The insertion path shared by TryAdd, Set and GetOrCreateValue. Returns the node that holds
-    /// `key` and whether it was added just now. `valueSource()` yields the value of a new node (a
-    /// reference, or a value to move from) and is called only when the key is absent, once its
-    /// place is settled; it must not run code that uses this dictionary (GetOrCreateValue runs its
-    /// creator before calling this, for that reason).
+    /// The insertion path shared by every insertion. Returns the node that holds `key` and whether
+    /// it was added just now. `valueSource()` yields the value of a new node (a reference, or a
+    /// value to move from) and is called only when the key is absent, once its place is settled;
+    /// it must not run code that uses this dictionary (GetOrCreateValue runs its creator before
+    /// calling this, for that reason).
     ///
-    /// When a collision needs the table to grow, the new pair is copied out of the caller's key and
-    /// value before the rehash, because the arguments may refer to pairs of this very dictionary (say
+    /// When the table must grow first, the new pair is built out of the caller's key and value
+    /// before the rehash, because the arguments may refer to pairs of this very dictionary (say
     /// `d.Set(k, d.GetValue(j))`), which the rehash destroys; the rehash then places it in the new
     /// table before committing, so an insertion that grows the table is all or nothing too.
     template <typename TKeyArgument, typename TValueSource>
     std::pair<_Node *, bool> _Insert(TKeyArgument &&key, size_t hashCode,
                                      TValueSource &&valueSource) {
-        const size_t bucketIndex = _GetBucketIndex(hashCode);
-        _Node *firstNode = &_buckets[bucketIndex];
-        const _Filter::Word bits = _Filter::Bits(hashCode);
-        if (_IsEmpty(firstNode)) {
-            if (_capacity == _movedFromCapacity) {
-                // A moved-from dictionary's first pair comes with a table of its own, all or
-                // nothing, as a pair that makes the table grow.
-                Pair<TKey, TValue> pending(_FromSource(), std::forward<TKeyArgument>(key),
-                                           valueSource);
-                _Node *node = _ResizeAlreadyAdaptedSize(_AdaptSize(0), &pending, hashCode);
-                ++_count;
-                return {node, true};
-            }
-            _ConstructInBucket(firstNode, hashCode, _FromSource(),
-                               std::forward<TKeyArgument>(key), valueSource);
-            if (_filter != nullptr) {
-                _Store(_filter[bucketIndex], bits);
-            }
-            ++_count;
-            return {firstNode, true};
+        const _Found found = _Search(key, hashCode);
+        if (found.node != nullptr) {
+            return {found.node, false};
         }
-        if (_filter == nullptr || _Filter::MayHold(_filter[bucketIndex], bits)) {
-            for (_Node *node = firstNode; node != nullptr; node = node->_nextNode) {
-                if (_Matches(node, hashCode, key)) {
-                    return {node, false};
-                }
-            }
-        }
-        if (DictionaryGrowthPolicy::MustGrow(_count, _capacity)) {
-            // The new pair is placed into the new table before that table is committed, so a
-            // failure anywhere leaves the dictionary as it was, capacity included.
+        _Node *node;
+        if (_MustGrowFor(found.bucketIndex)) {
             Pair<TKey, TValue> pending(_FromSource(), std::forward<TKeyArgument>(key), valueSource);
-            _Node *node = _Resize(&pending, hashCode);
-            ++_count;
-            return {node, true};
-        }
-        // The slot is taken first and the value made afterwards.
-        _Node *node = _ConstructPooled(_GetPool(), firstNode, hashCode, _FromSource(),
-                                       std::forward<TKeyArgument>(key), valueSource);
-        if (_filter != nullptr) {
-            _Store(_filter[bucketIndex], static_cast<_Filter::Word>(_filter[bucketIndex] | bits));
+            node = _Grow(pending, hashCode);
+        } else {
+            // The node is taken first and the value made in it afterwards.
+            node = _PlaceNewPair(_buckets, _filter, found.bucketIndex, _pool, hashCode,
+                                 _FromSource(), std::forward<TKeyArgument>(key), valueSource);
         }
         ++_count;
         return {node, true};
     }
 
+    /// Whether an absent key of bucket `bucketIndex` needs a new table before it can be placed:
+    /// when it collides in a table that must grow (GrowthPolicy.h), and for the first pair of a
+    /// moved-from dictionary, whose shared bucket is never written.
+    bool _MustGrowFor(size_t bucketIndex) const noexcept {
+        return _IsEmpty(&_buckets[bucketIndex])
+                   ? _capacity == _movedFromCapacity
+                   : DictionaryGrowthPolicy::MustGrow(_count, _capacity);
+    }
+
     /// GetOrCreateValue's path. The creator is user code that may read, add, remove, clear or
     /// rehash this very dictionary, so nothing computed before it runs is trusted afterwards: the
-    /// value is created first, into a local, and then inserted by the ordinary path, which finds
-    /// the key's bucket again. Before the creator runs, the path makes sure that a chain node can
-    /// be had when the key will need one (the pool exists and has a slot ready), so that running
-    /// out of storage there never costs a creator call. If the creator added the key itself, the
-    /// created value replaces the one it stored (it is kept when TValue cannot be move-assigned).
+    /// value is created first, into a local, and then inserted by the ordinary path, which searches
+    /// for the key again. Before the creator runs, the path makes sure that a chain node can be had
+    /// when the key will need one (the pool exists and has a slot ready), so that running out of
+    /// storage there never costs a creator call. If the creator added the key itself, the created
+    /// value replaces the one it stored (it is kept when TValue cannot be move-assigned).
     template <typename TCreate>
     TValue &_GetOrCreate(const TKey &key, TCreate &&create) {
         return _GetOrCreate(key, TEqualityComparer::GetHashCode(key), std::forward<TCreate>(create));
@@ -1226,22 +1265,17 @@ private:
 
     template <typename TCreate>
     TValue &_GetOrCreate(const TKey &key, size_t hashCode, TCreate &&create) {
-        _Node *firstNode = &_buckets[_GetBucketIndex(hashCode)];
-        if (!_IsEmpty(firstNode)) {
-            _Node *node = firstNode;
-            do {
-                if (_Matches(node, hashCode, key)) {
-                    return _GetPair(node)._value;
-                }
-                node = node->_nextNode;
-            } while (node != nullptr);
-            if (!DictionaryGrowthPolicy::MustGrow(_count, _capacity)) {
-                // Taking a slot and giving it straight back leaves it at the head of the free list,
-                // where the insertion below takes it again: the pool's state is as if it had been
-                // taken just once, and no allocation can fail after the creator has run.
-                _Pool *pool = _GetPool();
-                pool->DeleteWithoutDestroying(pool->GetNextWithoutInitializing());
-            }
+        const _Found found = _Search(key, hashCode);
+        if (found.node != nullptr) {
+            return _GetPair(found.node)._value;
+        }
+        if (!_IsEmpty(&_buckets[found.bucketIndex]) &&
+            !DictionaryGrowthPolicy::MustGrow(_count, _capacity)) {
+            // Taking a slot and giving it straight back leaves it at the head of the free list,
+            // where the insertion below takes it again: the pool's state is as if it had been
+            // taken just once, and no allocation can fail after the creator has run.
+            _Pool *pool = _EnsurePool(_pool);
+            pool->DeleteWithoutDestroying(pool->GetNextWithoutInitializing());
         }
         TValue created = create();
         const std::pair<_Node *, bool> result =
@@ -1266,12 +1300,12 @@ public:
     /// Bringing the successor's pair in destroys and move-constructs the whole pair when both
     /// types move without throwing; otherwise it uses, for the key and for the value separately,
     /// the first non-throwing operation the type offers: move assignment, else swap, else destroy
-    /// and move-construct. Every standard type offers one (std::deque, whose move constructor may allocate,
-    /// has a non-throwing move assignment), so for them Remove allocates nothing and never throws.
-    /// A type that offers none of the three is copied: the successor's pair is copied into a local
-    /// first (if that throws, the exception passes on and nothing has changed), then the inline
-    /// pair is destroyed and the copy moved (or copied) into the slot; if that last step throws,
-    /// no consistent chain could be restored and the program terminates.
+    /// and move-construct. Every standard type offers one (std::deque, whose move constructor may
+    /// allocate, has a non-throwing move assignment), so for them Remove allocates nothing and
+    /// never throws. A type that offers none of the three is copied: the successor's pair is copied
+    /// into a local first (if that throws, the exception passes on and nothing has changed), then
+    /// the inline pair is destroyed and the copy moved (or copied) into the slot; if that last step
+    /// throws, no consistent chain could be restored and the program terminates.
     bool Remove(const TKey &key) { return _Remove(key, DICTIONARY_FUNCTION_NAME_); }
 
     /// Remove with a key of another type that a transparent comparer handles (see ContainsKey).
@@ -1284,13 +1318,13 @@ public:
     /// in the order of iteration (end() after the last). When the removed pair headed a longer
     /// chain, its successor's pair is brought into the bucket slot, so the iterator returned
     /// designates that slot again, now holding the successor's pair. Other iterators and
-    /// references are invalidated as by Remove. Throws std::invalid_argument, changing nothing,
-    /// when `position` is end(), belongs to another dictionary's table, or was made before a
-    /// removal, Clear or rehash of this dictionary (the iterator Erase returns is made after its
-    /// own removal). Such an iterator is refused whatever now sits where it points, even a pool
-    /// slot reused by a later pair. An insertion that does not rehash moves no pair, so an
-    /// iterator made before it is still accepted. An iterator of a dictionary that no longer
-    /// exists is the caller's error and is not detected.
+    /// references are invalidated as by Remove, and Remove's exception guarantee holds. Throws
+    /// std::invalid_argument, changing nothing, when `position` is end(), belongs to another
+    /// dictionary's table, or was made before a removal, Clear or rehash of this dictionary (the
+    /// iterator Erase returns is made after its own removal). Such an iterator is refused whatever
+    /// now sits where it points, even a pool slot reused by a later pair. An insertion that does
+    /// not rehash moves no pair, so an iterator made before it is still accepted. An iterator of a
+    /// dictionary that no longer exists is the caller's error and is not detected.
     MutableIterator Erase(Iterator position) {
         _Node *node = position._node;
         const size_t bucketIndex = position._bucketIndex;
@@ -1298,6 +1332,7 @@ public:
             bucketIndex >= _capacity || _IsEmpty(&_buckets[bucketIndex])) {
             throw std::invalid_argument("The iterator does not designate a pair of this dictionary.");
         }
+        // The node must lie in its bucket's chain; the walk finds the node before it as well.
         _Node *firstNode = &_buckets[bucketIndex];
         _Node *previousNode = nullptr;
         for (_Node *walk = firstNode; walk != node; walk = walk->_nextNode) {
@@ -1321,7 +1356,8 @@ public:
 
     /// Removes every pair for which `predicate(pair)` (a `Pair &`) holds, in one pass in the order
     /// of iteration, and returns how many it removed. The predicate sees each pair exactly once and
-    /// must not change the dictionary; if it throws, the pairs removed so far stay removed.
+    /// must not change the dictionary; if it (or a removal) throws, the pairs removed so far stay
+    /// removed.
     template <typename TPredicate>
     size_t EraseIf(TPredicate &&predicate) {
         size_t erased = 0;
@@ -1337,13 +1373,12 @@ public:
     }
 
     /// Destroys every pair and leaves every bucket empty. The bucket array keeps its capacity; the
-    /// chain-node pool is released (the next collision creates a fresh one).
+    /// chain-node pool is released (the next collision creates a fresh one). Never throws.
     void Clear() noexcept { _Clear<false>(); }
 
 private:
-
-    /// Removal by key: finds the node and its predecessor, then _RemoveNode. `caller` names the
-    /// public operation in the consistency checks' diagnostics.
+    /// Removal by key: the chain search, then _RemoveNode. `caller` names the public operation in
+    /// the consistency checks' diagnostics.
     template <typename TLookup>
     bool _Remove(const TLookup &key, const char *caller) {
         return _Remove(key, TEqualityComparer::GetHashCode(key), caller);
@@ -1351,24 +1386,11 @@ private:
 
     template <typename TLookup>
     bool _Remove(const TLookup &key, size_t hashCode, const char *caller) {
-        size_t bucketIndex;
-        if (!_LocateOrRuleOut(hashCode, bucketIndex)) {
+        const _Found found = _Search(key, hashCode);
+        if (found.node == nullptr) {
             return false;
         }
-        _Node *firstNode = &_buckets[bucketIndex];
-        if (_IsEmpty(firstNode)) {
-            return false;
-        }
-        _Node *previousNode = nullptr;
-        _Node *node = firstNode;
-        while (!_Matches(node, hashCode, key)) {
-            previousNode = node;
-            node = node->_nextNode;
-            if (node == nullptr) {
-                return false;
-            }
-        }
-        _RemoveNode(firstNode, previousNode, node, caller);
+        _RemoveNode(&_buckets[found.bucketIndex], found.previousNode, found.node, caller);
         return true;
     }
 
@@ -1445,28 +1467,8 @@ private:
     /// must not be released under them.
     template <bool TKeepPool>
     void _Clear() noexcept {
-        size_t clearCount = 0;
-        for (size_t i = 0; i < _capacity && clearCount != _count; ++i) {
-            _Node *bucket = &_buckets[i];
-            if (_IsEmpty(bucket)) {
-                continue;
-            }
-            for (_Node *node = bucket; node != nullptr;) {
-                _Node *nextNode = node->_nextNode;
-                if (TKeepPool && node != bucket) {
-                    _FreePooledNode(_pool, node);
-                } else {
-                    _DestroyPair(node);
-                }
-                ++clearCount;
-                node = nextNode;
-            }
-            _MarkEmpty(bucket);
-            if (_filter != nullptr) {
-                _Store(_filter[i], _Filter::Word{0});
-            }
-        }
-        DICTIONARY_CHECK(clearCount == _count);
+        _DestroyPairs<true>(_buckets, _filter, _capacity, _count, TKeepPool ? _pool : nullptr,
+                            DICTIONARY_FUNCTION_NAME_);
         _count = 0;
         _version.CountRemoval();
         if (!TKeepPool) {
@@ -1479,6 +1481,9 @@ public:
     // =============================================================================================
     // Growth
     // =============================================================================================
+    // An insertion grows the table by itself (see _Insert); these change its capacity on request.
+    // A rehash is all or nothing: std::bad_alloc, or an exception of a key or value copy, leaves
+    // the table as it was.
 
     /// The number of buckets. O(1).
     size_t GetCapacity() const noexcept { return _capacity; }
@@ -1495,7 +1500,7 @@ public:
         if (newCapacity == _capacity) {
             return false;
         }
-        _ResizeAlreadyAdaptedSize(newCapacity);
+        _Rehash(newCapacity);
         return true;
     }
 
@@ -1506,198 +1511,180 @@ public:
         if (newCapacity >= _capacity) {
             return false;
         }
-        _ResizeAlreadyAdaptedSize(newCapacity);
+        _Rehash(newCapacity);
         return true;
     }
 
 private:
-
     /// The capacity used for `size` wanted buckets (GrowthPolicy.h): 31 up to 31, then odd numbers
     /// that no prime up to 31 divides. A result below `size` means no such capacity exists.
     static size_t _AdaptSize(size_t size) noexcept { return DictionaryGrowthPolicy::AdaptSize(size); }
 
-    /// Grows to `DictionaryGrowthPolicy::Grown(_capacity)` buckets (`_AdaptSize(2 * _capacity)`). Throws std::out_of_range, changing nothing, when
-    /// the doubling or the capacity search wraps around the size_t range. With a `pending` pair, see
-    /// _ResizeAlreadyAdaptedSize.
-    _Node *_Resize(Pair<TKey, TValue> *pending, size_t pendingHashCode) {
+    /// The growth of an insertion: rehashes into `DictionaryGrowthPolicy::Grown(_capacity)` buckets
+    /// (`_AdaptSize(2 * _capacity)`; a moved-from dictionary's capacity 1 gives the smallest table)
+    /// with the insertion's `pending` pair, and returns the pair's node (see _Rehash). Throws
+    /// std::out_of_range, changing nothing, when the doubling or the capacity search wraps around
+    /// the size_t range.
+    _Node *_Grow(Pair<TKey, TValue> &pending, size_t pendingHashCode) {
         const size_t newCapacity = DictionaryGrowthPolicy::Grown(_capacity);
         if (newCapacity < _capacity) {
             throw std::out_of_range("The new required capacity is not supported in this environment.");
         }
-        return _ResizeAlreadyAdaptedSize(newCapacity, pending, pendingHashCode);
+        return _Rehash(newCapacity, &pending, pendingHashCode);
     }
 
-    /// Rehashes every pair into a new table of `newCapacity` buckets and a fresh pool, then releases
-    /// the old table. All or nothing: an exception while the new table is built releases all of it
-    /// and leaves the dictionary as it was.
+    /// A table under construction beside the present one.
+    struct _NewTable {
+        _BucketIndex index;    // its capacity and reduction constant
+        _Node *buckets;        // its block from the memory policy
+        _Filter::Word *filter; // the filter words in that block; null for a table too large
+        _Pool *pool;           // its chain nodes after a bucket's first; null until the first one
+        size_t count;          // the pairs placed in it so far
+    };
+
+    /// Rehashes every pair into a new table of `newCapacity` buckets and a fresh pool, then
+    /// releases the old table. All or nothing: an exception while the new table is built releases
+    /// all of it (a moving rehash first moves every pair back) and leaves the dictionary as it was.
     ///
-    /// A `pending` pair (an insertion that needs the table to grow) is moved into the new table after
-    /// the old pairs and before the commit, exactly where an insertion into the committed table would
-    /// put it: in its empty bucket, or directly behind the bucket's inline node. Its node is returned
-    /// (null without one); the caller counts it.
-    _Node *_ResizeAlreadyAdaptedSize(size_t newCapacity, Pair<TKey, TValue> *pending = nullptr,
-                                     size_t pendingHashCode = 0) {
+    /// A `pending` pair (an insertion that needs the table to grow) is moved into the new table
+    /// after the old pairs and before the commit, exactly where an insertion into the committed
+    /// table would put it: in its empty bucket, or directly behind the bucket's inline node. Its
+    /// node is returned (null without one); the caller counts it.
+    _Node *_Rehash(size_t newCapacity, Pair<TKey, TValue> *pending = nullptr,
+                   size_t pendingHashCode = 0) {
         if constexpr (_Relocation::relocatable) {
-            return _Rehash(newCapacity, pending, pendingHashCode);
+            DICTIONARY_CHECK(newCapacity >= 1);
+            _Node *newBuckets = _AllocateBuckets(newCapacity);
+            _NewTable table{_BucketIndex(newCapacity), newBuckets,
+                            _FilterOf(newBuckets, newCapacity), nullptr, 0};
+            _Node *pendingNode = nullptr;
+            try {
+                _FillNewTable(table);
+                if (pending != nullptr) {
+                    pendingNode =
+                        _PlaceNewPair(table.buckets, table.filter, table.index.Of(pendingHashCode),
+                                      table.pool, pendingHashCode, _Relocating(), *pending);
+                }
+            } catch (...) {
+                if constexpr (_Relocation::moveWithRollback) {
+                    _MoveBack(table.count);
+                }
+                _ReleaseTable(table.buckets, newCapacity, table.count, table.pool,
+                              DICTIONARY_FUNCTION_NAME_);
+                throw;
+            }
+            _InstallNewTable(table);
+            return pendingNode;
         } else {
             _Relocation::Require();
             return nullptr;
         }
     }
 
-    /// The rehash itself, for types that can be relocated (see _ResizeAlreadyAdaptedSize).
-    _Node *_Rehash(size_t newCapacity, Pair<TKey, TValue> *pending, size_t pendingHashCode) {
-        DICTIONARY_CHECK(newCapacity >= 1);
-        const _BucketIndex newIndex(newCapacity);
-        _Pool *newPool = nullptr;
-        _Node *newBuckets = _AllocateBuckets(newCapacity);
-        _Filter::Word *newFilter = _FilterOf(newBuckets, newCapacity);
-        _Node *pendingNode = nullptr;
-        size_t movedCount = 0; // old pairs moved into the new table, for the rollback
-        try {
-            if (_count != 0) {
-                // The fill works in batches. It first reads a batch of old nodes in the order of
-                // the visit (bucket by bucket, each chain from its inline node) and, from each
-                // node's cached hash, its new bucket, starting the fetch of that bucket's slot and
-                // filter word; then it places the batch in the same order. With scattered hashes
-                // the cache misses of a whole batch of placements so overlap instead of following
-                // one another, and the order of placement, hence of every new chain, is the
-                // visit's. Chain nodes are fetched some buckets ahead of the reading, since each is
-                // found only through its predecessor. (This stays in the loop body: gcc found a
-                // separate function holding only reads and prefetches free of effects and removed
-                // the calls.)
-                _Node *batch[_rehashBatch];
-                size_t batchIndex[_rehashBatch];
-                size_t newCount = 0; // old pairs placed
-                size_t read = 0;     // old nodes read into a batch
-                size_t i = 0;        // the next old bucket to visit
-                _Node *chain = nullptr; // the next node of the chain being read, if any
-                while (read != _count) {
-                    size_t length = 0;
-                    while (length != _rehashBatch && read != _count) {
-                        if (chain == nullptr) {
-                            for (; i < _capacity && _IsEmpty(&_buckets[i]); ++i) {
-                            }
-                            if (i == _capacity) {
-                                break; // fewer nodes than _count: the check below reports it
-                            }
-                            if (i + _rehashChainPrefetchDistance < _capacity) {
-                                const _Node *ahead = &_buckets[i + _rehashChainPrefetchDistance];
-                                if (!_IsEmpty(ahead) && ahead->_nextNode != nullptr) {
-                                    _Prefetch(ahead->_nextNode);
-                                }
-                            }
-                            chain = &_buckets[i++];
-                        }
-                        // Read before the node is placed: placing may reuse its hash word.
-                        const size_t index = newIndex.Of(chain->_hashCode);
-                        _Prefetch<true>(&newBuckets[index]);
-                        if (newFilter != nullptr) {
-                            _Prefetch<true>(&newFilter[index]);
-                        }
-                        batch[length] = chain;
-                        batchIndex[length] = index;
-                        ++length;
-                        ++read;
-                        chain = chain->_nextNode;
-                    }
-                    if (length == 0) {
-                        break;
-                    }
-                    for (size_t k = 0; k != length; ++k) {
-                        _Node *oldNode = batch[k];
-                        Pair<TKey, TValue> &oldPair = _GetPair(oldNode);
-                        if constexpr (_Relocation::moveWithRollback) {
-                            _Node *newNode = _PlaceInNewTable(
-                                newBuckets, newFilter, batchIndex[k], newPool, oldNode->_hashCode,
-                                std::move(oldPair._key), std::move(oldPair._value));
-                            // The old node's hash is not read again unless the rollback runs; until
-                            // then it records where its pair went.
-                            oldNode->_hashCode = reinterpret_cast<std::uintptr_t>(newNode);
-                            ++movedCount;
-                        } else if constexpr (_Relocation::trivialMove) {
-                            _PlaceInNewTable(newBuckets, newFilter, batchIndex[k], newPool,
-                                             oldNode->_hashCode, std::move(oldPair._key),
-                                             std::move(oldPair._value));
-                        } else {
-                            _PlaceInNewTable(newBuckets, newFilter, batchIndex[k], newPool,
-                                             oldNode->_hashCode, oldPair._key, oldPair._value);
-                        }
-                        ++newCount;
-                    }
-                }
-                DICTIONARY_CHECK(newCount == _count);
-            }
-            if (pending != nullptr) {
-                pendingNode = _PlaceInNewTable(newBuckets, newFilter, newIndex.Of(pendingHashCode),
-                                               newPool, pendingHashCode, _Relocating(), *pending);
-            }
-        } catch (...) {
-            if constexpr (_Relocation::moveWithRollback) {
-                _MoveBack(movedCount);
-            }
-            _DestroyChains(newBuckets, newCapacity);
-            _DeallocateBuckets(newBuckets, newCapacity);
-            delete newPool;
-            throw;
-        }
-
-        _Node *oldBuckets = _buckets;
-        _Pool *oldPool = _pool;
-        const size_t oldCapacity = _capacity;
-        _SetBucketIndex(newIndex);
-        _Store(_filter, newFilter);
-        // Last: a reader beside the writer that loads the new bucket array finds it complete.
-        _Stores::StoreLink(_buckets, newBuckets);
-        _pool = newPool;
-        _version = _Version::New();
-
-        // The old pairs die with their storage. When destroying them does nothing, the walk that
-        // would run their destructors is skipped: it would only read the whole old table.
-        if constexpr (!_Relocation::trivialDestruction) {
-            _DestroyChains(oldBuckets, oldCapacity);
-        }
-        if (oldCapacity != _movedFromCapacity) {
-            // Released at once, or kept while readers beside the writer may walk it (StorePolicy.h).
-            _Stores::template ReleaseReplaced<TMemoryAllocator>(newBuckets, oldBuckets,
-                                                                _TableBytes(oldCapacity), oldPool);
-        } else {
-            delete oldPool; // the shared empty bucket is nobody's to release; it has no pool
-        }
-        return pendingNode;
-    }
-
-    /// Builds a node from `pairArguments` in a table under construction, in the bucket
-    /// `newBucketIndex` (the hash's bucket there): in the empty bucket slot, or in a slot of
-    /// `newPool` (created on first need) linked directly behind the bucket's inline node; then sets
-    /// the hash's bits in the bucket's filter word. Returns the node. On an exception nothing is linked; the caller's rollback releases the rest.
-    template <typename... TPairArguments>
-    static _Node *_PlaceInNewTable(_Node *newBuckets, _Filter::Word *newFilter,
-                                   size_t newBucketIndex, _Pool *&newPool, size_t hashCode,
-                                   TPairArguments &&...pairArguments) {
-        _Node *newFirstNode = &newBuckets[newBucketIndex];
-        _Node *node;
-        if (_IsEmpty(newFirstNode)) {
-            _ConstructInBucket(newFirstNode, hashCode, std::forward<TPairArguments>(pairArguments)...);
-            node = newFirstNode;
-        } else {
-            if (newPool == nullptr) {
-                newPool = new _Pool(_poolInitialCapacity, _poolMaxBlockLength);
-            }
-            node = _ConstructPooled(newPool, newFirstNode, hashCode,
-                                    std::forward<TPairArguments>(pairArguments)...);
-        }
-        if (newFilter != nullptr) {
-            _Store(newFilter[newBucketIndex],
-                   static_cast<_Filter::Word>(newFilter[newBucketIndex] | _Filter::Bits(hashCode)));
-        }
-        return node;
-    }
-
-    // How many old pairs the rehash reads ahead of placing them (see _Rehash), and how many old
-    // buckets ahead of that reading it starts fetching chain nodes.
+    // How many old pairs the rehash reads ahead of placing them, and how many old buckets ahead of
+    // that reading it starts fetching chain nodes.
     static constexpr size_t _rehashBatch = 32;
     static constexpr size_t _rehashChainPrefetchDistance = 32;
+
+    /// Old nodes read ahead of their placement, each with its bucket in the new table.
+    struct _Batch {
+        _Node *nodes[_rehashBatch];
+        size_t newBucketIndexes[_rehashBatch];
+        size_t length;
+    };
+
+    /// Where the reading of the old table stands: the next old bucket to visit, and the next node
+    /// of the chain being read (null between chains).
+    struct _ReadPosition {
+        size_t nextBucket;
+        _Node *chain;
+    };
+
+    /// Places every pair of the present table into `table`, batch by batch: a batch of old nodes is
+    /// read (and the fetch of each one's destination started) before any of it is placed, so that
+    /// with scattered hashes the cache misses of a whole batch of placements overlap instead of
+    /// following one another. Reading and placing both go in the order of the visit (bucket by
+    /// bucket, each chain from its inline node), which is then the order of every new chain.
+    void _FillNewTable(_NewTable &table) {
+        _ReadPosition position{0, nullptr};
+        _Batch batch;
+        while (table.count != _count) {
+            _ReadBatch(position, batch, table);
+            if (batch.length == 0) {
+                break; // fewer nodes than _count: the check below reports it
+            }
+            _PlaceBatch(batch, table);
+        }
+        DICTIONARY_CHECK(table.count == _count);
+    }
+
+    /// Reads the next batch of old nodes, at most as many as are left to place, and computes each
+    /// one's bucket in `table` from its cached hash, starting the fetch of that bucket's slot and
+    /// filter word. Chain nodes are fetched some buckets ahead of the reading, since each is found
+    /// only through its predecessor. The batch is shorter than `_rehashBatch` only at the end.
+    ///
+    /// The prefetches stay beside the reads whose results the placement uses: to the compiler a
+    /// function of prefetches alone has no effect to keep, and gcc drops the calls of one.
+    void _ReadBatch(_ReadPosition &position, _Batch &batch, const _NewTable &table) const noexcept {
+        const size_t left = _count - table.count;
+        const size_t wanted = left < _rehashBatch ? left : _rehashBatch;
+        size_t i = position.nextBucket;
+        _Node *chain = position.chain;
+        size_t length = 0;
+        while (length != wanted) {
+            if (chain == nullptr) {
+                for (; i < _capacity && _IsEmpty(&_buckets[i]); ++i) {
+                }
+                if (i == _capacity) {
+                    break;
+                }
+                if (i + _rehashChainPrefetchDistance < _capacity) {
+                    const _Node *ahead = &_buckets[i + _rehashChainPrefetchDistance];
+                    if (!_IsEmpty(ahead) && ahead->_nextNode != nullptr) {
+                        _Prefetch(ahead->_nextNode);
+                    }
+                }
+                chain = &_buckets[i++];
+            }
+            // Read before the node is placed: placing may write the rollback link over its hash.
+            const size_t index = table.index.Of(chain->_hashCode);
+            _Prefetch<true>(&table.buckets[index]);
+            if (table.filter != nullptr) {
+                _Prefetch<true>(&table.filter[index]);
+            }
+            batch.nodes[length] = chain;
+            batch.newBucketIndexes[length] = index;
+            ++length;
+            chain = chain->_nextNode;
+        }
+        batch.length = length;
+        position = _ReadPosition{i, chain};
+    }
+
+    /// Places the pairs of `batch` into `table`, in the batch's order, counting each one. Pairs
+    /// whose move is trivial or cannot throw are moved (a moving rehash leaves the rollback link in
+    /// the old node); the others are copied, and the old pairs stay intact until the commit.
+    void _PlaceBatch(const _Batch &batch, _NewTable &table) {
+        for (size_t k = 0; k != batch.length; ++k) {
+            _Node *oldNode = batch.nodes[k];
+            Pair<TKey, TValue> &oldPair = _GetPair(oldNode);
+            const size_t bucketIndex = batch.newBucketIndexes[k];
+            if constexpr (_Relocation::trivialMove || _Relocation::moveWithRollback) {
+                _Node *newNode = _PlaceNewPair(table.buckets, table.filter, bucketIndex, table.pool,
+                                               oldNode->_hashCode, std::move(oldPair._key),
+                                               std::move(oldPair._value));
+                if constexpr (_Relocation::moveWithRollback) {
+                    _SetRollbackLink(oldNode, newNode);
+                } else {
+                    static_cast<void>(newNode);
+                }
+            } else {
+                _PlaceNewPair(table.buckets, table.filter, bucketIndex, table.pool,
+                              oldNode->_hashCode, oldPair._key, oldPair._value);
+            }
+            ++table.count;
+        }
+    }
 
     /// A hint to start loading the cache line at `address`, to read it or (`TWrite`) to write it;
     /// nothing where the compiler has none.
@@ -1710,8 +1697,20 @@ private:
 #endif
     }
 
+    /// The rollback link of a moving rehash. From the placement of an old node's pair until the
+    /// commit, the old node's hash word, which nothing else reads again, holds the address of the
+    /// new node that took the pair (the new node holds the hash), so that a failed rehash can bring
+    /// every pair back (_MoveBack).
+    static void _SetRollbackLink(_Node *oldNode, _Node *newNode) noexcept {
+        oldNode->_hashCode = static_cast<size_t>(reinterpret_cast<std::uintptr_t>(newNode));
+    }
+    static _Node *_RollbackLink(const _Node *oldNode) noexcept {
+        return reinterpret_cast<_Node *>(static_cast<std::uintptr_t>(oldNode->_hashCode));
+    }
+
     /// The rollback of a moving rehash: brings the first `movedCount` old pairs, in the order of
-    /// the fill, back from the new nodes their hash words point at, and restores those hashes.
+    /// the fill, back from the new nodes their rollback links name, and restores their hashes. The
+    /// new nodes keep moved-from pairs, which the release of the new table destroys.
     void _MoveBack(size_t movedCount) noexcept {
         size_t restored = 0;
         for (size_t i = 0; i < _capacity && restored != movedCount; ++i) {
@@ -1720,13 +1719,41 @@ private:
                 continue;
             }
             for (; oldNode != nullptr && restored != movedCount; oldNode = oldNode->_nextNode) {
-                _Node *newNode = reinterpret_cast<_Node *>(static_cast<std::uintptr_t>(oldNode->_hashCode));
+                _Node *newNode = _RollbackLink(oldNode);
                 Pair<TKey, TValue> &newPair = _GetPair(newNode);
                 _DestroyPair(oldNode);
                 _ConstructPair(oldNode, std::move(newPair._key), std::move(newPair._value));
                 oldNode->_hashCode = newNode->_hashCode;
                 ++restored;
             }
+        }
+    }
+
+    /// The commit of a rehash: installs `table` in place of the present one, then destroys the old
+    /// pairs (a walk skipped when destroying them does nothing: it would only read the whole old
+    /// table) and releases the old storage. Never throws.
+    void _InstallNewTable(const _NewTable &table) noexcept {
+        _Node *oldBuckets = _buckets;
+        _Pool *oldPool = _pool;
+        const size_t oldCapacity = _capacity;
+        _SetBucketIndex(table.index);
+        _Store(_filter, table.filter);
+        // Last: a reader beside the writer that loads the new bucket array finds it complete.
+        _Stores::StoreLink(_buckets, table.buckets);
+        _pool = table.pool;
+        _version = _Version::New();
+
+        if constexpr (!_Relocation::trivialDestruction) {
+            _DestroyPairs<false>(oldBuckets, nullptr, oldCapacity, _count, nullptr,
+                                 DICTIONARY_FUNCTION_NAME_);
+        }
+        if (oldCapacity != _movedFromCapacity) {
+            // Released at once, or kept while readers beside the writer may walk it
+            // (StorePolicy.h).
+            _Stores::template ReleaseReplaced<TMemoryAllocator>(table.buckets, oldBuckets,
+                                                                _TableBytes(oldCapacity), oldPool);
+        } else {
+            delete oldPool; // the shared empty bucket is nobody's to release; it has no pool
         }
     }
 
@@ -1762,27 +1789,7 @@ public:
     /// Destroys every pair, bucket by bucket and along each chain, and releases all storage.
     /// The walk stops at the last pair; an empty table's bucket array is not read at all.
     ~Dictionary() {
-        if (_count != 0) {
-            size_t clearCount = 0;
-            for (size_t i = 0; i < _capacity && clearCount != _count; ++i) {
-                _Node *node = &_buckets[i];
-                if (_IsEmpty(node)) {
-                    continue;
-                }
-                while (node != nullptr) {
-                    _Node *nextNode = node->_nextNode;
-                    _DestroyPair(node);
-                    if (++clearCount == _count) {
-                        DICTIONARY_CHECK(nextNode == nullptr);
-                        break;
-                    }
-                    node = nextNode;
-                }
-            }
-            DICTIONARY_CHECK(clearCount == _count);
-        }
-        _DeallocateBuckets(_buckets, _capacity);
-        delete _pool;
+        _ReleaseTable(_buckets, _capacity, _count, _pool, DICTIONARY_FUNCTION_NAME_);
     }
 
     /// A deep copy: the same capacity, a copy of every pair, and the same order of iteration (each
@@ -1803,15 +1810,13 @@ public:
             _filter = _FilterOf(_buckets, _capacity);
             try {
                 _CopyChains(other);
-                if (_filter != nullptr) {
-                    // the same chains
-                    std::memcpy(_filter, other._filter, _capacity * sizeof(_Filter::Word));
-                }
             } catch (...) {
-                _DestroyChains(_buckets, _capacity);
-                _DeallocateBuckets(_buckets, _capacity);
-                delete _pool;
+                _ReleaseTable(_buckets, _capacity, _count, _pool, DICTIONARY_FUNCTION_NAME_);
                 throw;
+            }
+            if (_filter != nullptr) {
+                // the same chains
+                std::memcpy(_filter, other._filter, _capacity * sizeof(_Filter::Word));
             }
         } else {
             static_assert(copyable, "Copying a dictionary copies its keys and values, so TKey and "
@@ -1863,7 +1868,6 @@ public:
     }
 
 private:
-
     /// An empty dictionary in the moved-from state: capacity 1, the shared empty bucket, no
     /// storage of its own until its first insertion (or SetCapacity). Allocates nothing.
     explicit Dictionary(DictionaryDetail::WithoutStorage) noexcept
@@ -1915,26 +1919,58 @@ private:
         }
     }
 
-    /// Destroys the pair of every node of every chain of `buckets`, inline node first. The storage
-    /// itself (bucket array, pool) is released by the caller.
-    static void _DestroyChains(_Node *buckets, size_t capacity) noexcept {
-        for (size_t i = 0; i < capacity; ++i) {
-            _Node *node = &buckets[i];
-            if (_IsEmpty(node)) {
+    /// The one walk that ends a table's pairs: destroys the `count` pairs of the table `buckets`
+    /// of `capacity` buckets, bucket by bucket and each chain from its inline node, and stops after
+    /// the last, so that the buckets behind it are never read. With `TEmpty` it also leaves every
+    /// bucket it passes empty, with its word of `filter` (if any) 0, and gives each pooled node's
+    /// slot back to `refill` when one is given (a pool that stays); without it the links are left
+    /// as they were, for storage that the caller releases. `caller` names the operation in the
+    /// consistency checks' diagnostics.
+    template <bool TEmpty>
+    static void _DestroyPairs(_Node *buckets, _Filter::Word *filter, size_t capacity, size_t count,
+                              _Pool *refill, const char *caller) noexcept {
+        size_t destroyed = 0;
+        for (size_t i = 0; i < capacity && destroyed != count; ++i) {
+            _Node *bucket = &buckets[i];
+            if (_IsEmpty(bucket)) {
                 continue;
             }
-            while (node != nullptr) {
+            _Node *node = bucket;
+            do {
                 _Node *nextNode = node->_nextNode;
-                _DestroyPair(node);
+                if (TEmpty && refill != nullptr && node != bucket) {
+                    _FreePooledNode(refill, node);
+                } else {
+                    _DestroyPair(node);
+                }
+                ++destroyed;
                 node = nextNode;
+            } while (node != nullptr && destroyed != count);
+            DICTIONARY_CHECK_IN(node == nullptr, caller); // the count ran out inside a chain
+            if constexpr (TEmpty) {
+                _MarkEmpty(bucket);
+                if (filter != nullptr) {
+                    _Store(filter[i], _Filter::Word{0});
+                }
             }
         }
+        DICTIONARY_CHECK_IN(destroyed == count, caller);
     }
 
-    /// Builds in this dictionary's empty table of `other._capacity` buckets a copy of every chain of
-    /// `other`, each in its order: the inline pair in the same bucket slot, the pooled pairs appended
-    /// behind it one by one. On an exception the pairs built so far are all reachable from the
-    /// bucket slots (a pooled pair is linked only once it is built), for the caller to release.
+    /// Destroys the `count` pairs of a table and releases its bucket array and its pool (null for
+    /// none).
+    static void _ReleaseTable(_Node *buckets, size_t capacity, size_t count, _Pool *pool,
+                              const char *caller) noexcept {
+        _DestroyPairs<false>(buckets, nullptr, capacity, count, nullptr, caller);
+        _DeallocateBuckets(buckets, capacity);
+        delete pool;
+    }
+
+    /// Builds in this dictionary's empty table of `other._capacity` buckets a copy of every chain
+    /// of `other`, each in its order: the inline pair in the same bucket slot, the pooled pairs
+    /// appended behind it one by one. On an exception the pairs built so far, `_count` of them, are
+    /// all reachable from the bucket slots (a pooled pair is linked only once it is built), for the
+    /// caller to release.
     void _CopyChains(const Dictionary &other) {
         for (size_t i = 0; i < _capacity && _count != other._count; ++i) {
             const _Node *source = &other._buckets[i];
@@ -1946,16 +1982,8 @@ private:
                                _GetPair(source)._value);
             ++_count;
             for (source = source->_nextNode; source != nullptr; source = source->_nextNode) {
-                _Pool *pool = _GetPool();
-                _Node *node = _NewPooledNode(pool, nullptr, source->_hashCode);
-                try {
-                    _ConstructPair(node, _GetPair(source)._key, _GetPair(source)._value);
-                } catch (...) {
-                    pool->Delete(node);
-                    throw;
-                }
-                tail->_nextNode = node;
-                tail = node;
+                tail = _ConstructPooled(_EnsurePool(_pool), tail, source->_hashCode,
+                                        _GetPair(source)._key, _GetPair(source)._value);
                 ++_count;
             }
         }
@@ -2002,4 +2030,3 @@ private:
     // address again.
     _Version _version;
 };
-

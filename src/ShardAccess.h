@@ -170,7 +170,7 @@ struct ShardAccess {
 
     /// Whether a node's cached hash alone tells its key (then the key is never compared).
     template <typename TDictionary>
-    static constexpr bool hashIsKey = TDictionary::_hashIsKey;
+    static constexpr bool hashIsKey = TDictionary::_hashIdentifiesKey;
 };
 
 } // namespace DictionaryDetail

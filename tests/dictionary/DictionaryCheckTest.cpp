@@ -57,7 +57,7 @@ TEST(DictionaryCheck, IncludersAssertStaysDisabledUnderNdebugOne) {
 TEST(DictionaryCheckDeathTest, LibraryChecksFireUnderNdebugOneInTheStandardShape) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(DestroyWithWrongCount(),
-                 "Dictionary\\.h:[0-9]+: .*~Dictionary.*: Assertion `clearCount == _count' failed\\.");
+                 "Dictionary\\.h:[0-9]+: .*~Dictionary.*: Assertion `destroyed == count' failed\\.");
 }
 
 void RemoveFromAChainWithoutItsPool() {
