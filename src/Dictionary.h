@@ -1,5 +1,15 @@
 // Dictionary.h - a separately chained hash dictionary whose chain heads live in the bucket array.
 //
+// Owns: the table (`Dictionary` and its chain node `_Node`), `Pair`, the default comparer and the
+// identity of a table (`TableVersion`). Every concern around the table (growth, the bucket index,
+// the filter, relocation, iteration, the standard names, the node pool) has a header of its own,
+// included below; the README's layout lists them. Knows nothing of threads: a sharded owner
+// (ConcurrentDictionary.h) reaches beyond the public operations only through ShardAccess.h.
+//
+// The class reads in the order of its operations, each part under a banner: nodes and buckets,
+// lookup and iteration, insertion, removal, growth, storage and copy. A path through it (an Add
+// that grows the table, say) only goes down the file.
+//
 // Design
 // ------
 // `Dictionary<TKey, TValue, TEqualityComparer, TMemoryAllocator>` maps unique keys to values.
@@ -25,29 +35,24 @@
 //   Hashing. Bucket = hash % `_capacity`, in size_t arithmetic. Each node caches its key's full hash;
 //   the chain walk compares that word before calling `TEqualityComparer::Equals`, and a rehash reuses
 //   it without hashing again. Integer and pointer keys under the default comparer hash to their
-//   own value, so for them that word alone decides and the key is never compared: one load and
-//   branch less per node walked, and lookups of present keys 1.07x as fast (8M random 64-bit keys,
-//   one thread). The remainder is computed without a divide where the compiler has a 128-bit
-//   multiply: a hash below the capacity is its own bucket, any other is reduced by a
-//   multiplier that `_reduction` caches for the current capacity (BucketIndex.h).
+//   own value, so for them that word alone decides and the key is never compared
+//   (`HashIdentifiesKey`): one load and branch less per node walked. The remainder is computed
+//   without a divide where the compiler has a 128-bit multiply: a hash below the capacity is its
+//   own bucket, any other is reduced by a multiplier that `_reduction` caches for the current
+//   capacity (BucketIndex.h).
 //
 //   The filter. Behind the bucket slots, in the same block, the table keeps one 16-bit word per
 //   bucket (`_filter`, BucketFilter.h): the OR of two bits of the sixteen chosen by each hash
-//   stored in the bucket's chain, 0 for an empty bucket. A lookup (and Remove, and an insertion's
-//   search for a present key) whose bits are missing from the word knows the key is absent without
-//   reading the 24 or more bytes of the slot: most misses then read two bytes of an array 12 times
-//   smaller than the slots. Hashes below the capacity skip the filter and read their slot
-//   directly, so the dense integer keys that hash to themselves pay nothing for it. Only tables
-//   that the filter helps keep one: up to 20,000,000 buckets (the growth sequence's 18,366,287
-//   with a filter of 35 MiB); larger tables have none (a filter far out of cache costs a miss of
-//   its own). The word is only a cache of the chain: the slot's link still tells the bucket's
-//   state, and every insertion, removal, rehash, Clear and copy keeps the word exact (a removal
-//   recomputes it from the chain that is left), as the invariant checker of the tests verifies.
-//
-//   The rehash reads the old pairs in batches, computes every destination from the cached hashes
-//   and starts fetching the destination slots and filter words of a whole batch before it places
-//   it, so that the cache misses of scattered placements overlap; it skips the walk over the old
-//   pairs when they have nothing to destroy.
+//   stored in the bucket's chain, 0 for an empty bucket. The one chain search that lookups,
+//   insertions and removals share asks the word first: a key whose bits are missing from it is
+//   absent, known without reading the slot, so most misses read two bytes of an array far smaller
+//   than the slots. A hash below the capacity skips the filter and reads its slot directly, so the
+//   dense integer keys that hash to themselves pay nothing for it. Only tables up to
+//   `BucketFilter::maximumCapacity` buckets keep a filter: the filter of a larger one would lie far
+//   out of cache and cost a miss of its own. The word is only a cache of the chain: the slot's link
+//   still tells the bucket's state, and every insertion, removal, rehash, Clear and copy keeps the
+//   word exact (a removal recomputes it from the chain that is left), as the invariant checker of
+//   the tests verifies.
 //
 //   When the table grows. Only when an absent key lands in an occupied bucket while `_count` >=
 //   `_capacity`. Filling empty buckets never grows the table, so `_count` may exceed `_capacity`.
@@ -60,11 +65,15 @@
 //   while building it destroys what was built and leaves the dictionary exactly as it was. Then
 //   three field assignments install it, and only after that are the old pairs destroyed and the old
 //   storage released. Slots on the old pool's free list die with it: every rehash also compacts the
-//   chain nodes. How the pairs get into the new table (PairRelocation.h): types whose move is
-//   trivial have their bytes copied, which leaves the old pairs as they were; other types that move
-//   without throwing (std::string, containers, unique_ptr) are moved, and each old node's hash word,
-//   which nothing reads again, records where its pair went, so that a failed rehash moves every pair
-//   back before releasing the new table; types whose move may throw are copied.
+//   chain nodes. The rehash reads the old pairs in batches, computes every destination from the
+//   cached hashes and starts fetching the destination slots and filter words of a whole batch
+//   before it places it, so that the cache misses of scattered placements overlap; it skips the
+//   walk over the old pairs when they have nothing to destroy. How the pairs get into the new table
+//   (PairRelocation.h): types whose move is trivial have their bytes copied, which leaves the old
+//   pairs as they were; other types that move without throwing (std::string, containers,
+//   unique_ptr) are moved, and each old node's hash word, which nothing reads again, holds the
+//   rollback link, the new node its pair went to, so that a failed rehash moves every pair back
+//   before releasing the new table; types whose move may throw are copied.
 //
 //   Removal unlinks the node and gives a pooled slot back to the pool's free list. Removing an inline
 //   pair that has a successor moves the successor's pair into the bucket slot (without throwing,
@@ -81,31 +90,14 @@
 //
 //   Moves. A dictionary moves in O(1) by taking its fields. The moved-from one is left with
 //   `_capacity` 1 and a bucket (and filter word 0) shared by all moved-from dictionaries and never
-//   written, so every lookup finds it empty and it owns no storage; its first insertion builds a
-//   table of its own (no real table has fewer than 31 buckets, so the capacity tells the state).
+//   written, so every lookup finds it empty and it owns no storage; its first insertion grows it
+//   into a table of its own (no real table has fewer than 31 buckets, so the capacity tells the
+//   state).
 //
 //   Standard names. Beside its own operations the dictionary offers the standard container's
 //   (find, at, insert, emplace, erase, size, ...) as thin forwards with the standard results, and
 //   `Pair` is tuple-like, so structured bindings and generic code written for std::unordered_map
 //   work. The iterator of a non-const dictionary hands out writable values, never writable keys.
-//
-// Files
-// -----
-//   This header holds the dictionary itself: `Dictionary` with `_Node`, its operations and the
-//   helpers they share (insertion, growth and rehash, removal), `Pair`, and the default comparer.
-//   Beside it, each header owns one concern and knows only what it says:
-//       DictionaryCheck.h              the always-on consistency check (DICTIONARY_CHECK)
-//       DictionaryTraits.h             compile-time questions about key types and comparers
-//       GrowthPolicy.h                 when the table grows, and the sequence of capacities
-//       BucketIndex.h                  hash -> bucket: a capacity and its reduction constant
-//       BucketFilter.h                 the per-bucket filter word: what a chain cannot hold
-//       PairRelocation.h               how a pair's key and value move between nodes
-//       DictionaryIterators.h          the iterators and enumerators (they hold the table)
-//       DictionaryStandardInterface.h  the standard container names, forwarding to the operations
-//       ObjectPool.h                   the chain-node pool
-//       MemoryPolicy.h                 the memory policy's contract, and the default policy
-//   KeyedComparer.h (a comparer for keys from untrusted sources) and ConcurrentDictionary.h (a
-//   sharded dictionary for many threads) build on this one.
 //
 // Validity of pointers, references, iterators and enumerators
 // -----------------------------------------------------------
@@ -142,23 +134,22 @@
 //     accept them without building a TKey.
 //     `DefaultEqualityComparer<T>` hashes integers to themselves (signed ones sign-extended), enums by
 //     their value, pointers by address, and everything else with std::hash<T>; for std::string it is
-//     transparent to std::string_view and C strings. Identity hashing is
-//     fast and keeps sequential keys in order, but whoever chooses the keys chooses the buckets: for
-//     keys from an untrusted source, plug in a comparer that mixes the key with a secret chosen at
-//     run time (KeyedComparer.h, beside this header, is one: SipHash-2-4 under a secret from the OS).
-//   TMemoryAllocator: the memory policy of MemoryPolicy.h (static Allocate, null on exhaustion, and
-//     static Deallocate). Tables (a block of `capacity` bucket slots followed, up to the filter's
-//     limit, by `capacity` 16-bit filter words: capacity * (sizeof(_Node) + 2) bytes) and pool
-//     blocks come from it; the pool object and its later block records come from the global
-//     operator new.
+//     transparent to std::string_view and C strings. Identity hashing is fast and keeps sequential
+//     keys in order, but whoever chooses the keys chooses the buckets: for keys from an untrusted
+//     source, plug in a comparer that mixes the key with a secret chosen at run time
+//     (KeyedComparer.h, beside this header, is one: SipHash-2-4 under a secret from the OS).
+//   TMemoryAllocator: a memory policy, whose contract MemoryPolicy.h states (static Allocate, null
+//     on exhaustion, and static Deallocate); the default is ObjectPool.h's DefaultMemoryAllocator.
+//     Tables (a block of `capacity` bucket slots followed, up to the filter's limit, by `capacity`
+//     16-bit filter words: capacity * (sizeof(_Node) + 2) bytes) and pool blocks come from it; the
+//     pool object and its later block records come from the global operator new.
 //
 // Errors: std::invalid_argument for a missing key (GetValue) or a present one (Add, Emplace), or an
 // iterator that designates no pair of the dictionary (Erase); std::out_of_range for a missing key
-// (at); std::bad_alloc
-// when storage runs out or a byte count would overflow size_t; std::out_of_range when growth would
-// wrap around the size_t range. Internal consistency checks (DICTIONARY_CHECK) are active in every
-// build, whatever NDEBUG says, and leave the includer's NDEBUG and assert alone; a failed one prints
-// the standard assertion diagnostic and aborts.
+// (at); std::bad_alloc when storage runs out or a byte count would overflow size_t;
+// std::out_of_range when growth would wrap around the size_t range. Internal consistency checks
+// (DICTIONARY_CHECK) are active in every build, whatever NDEBUG says, and leave the includer's
+// NDEBUG and assert alone; a failed one prints the standard assertion diagnostic and aborts.
 //
 // A key type without a hash, and an operation whose types lack what it needs (a copy of a move-only
 // value, say), are reported at compile time by one static_assert that says what to provide.
@@ -227,8 +218,9 @@ size_t FoldWideInteger(T value) noexcept {
 ///
 /// Integer keys (signed ones sign-extended, so -1 hashes to 2^64 - 1) and enums hash to their own
 /// value, pointers to their address; integers wider than size_t (__int128 under GNU dialects) hash
-/// to their value when it fits in a size_t, and fold their higher bits in otherwise; any other type uses std::hash<T> (for std::string a real string
-/// hash). Equality is operator==. A key type that has neither gets one readable compile-time error.
+/// to their value when it fits in a size_t, and fold their higher bits in otherwise; any other type
+/// uses std::hash<T> (for std::string a real string hash). Equality is operator==. A key type that
+/// has neither gets one readable compile-time error.
 template <typename T>
 struct DefaultEqualityComparer {
 private:
