@@ -1,5 +1,6 @@
 // ObjectPoolTest.cpp - the block allocator: slot order and stride, block growth and its cap, the
-// last-in-first-out free list, failures that must leave the pool as it was, and storage accounting.
+// last-in-first-out free list, New and the give-backs of null, failures that must leave the pool
+// as it was, and storage accounting.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -278,6 +279,107 @@ TEST_F(ObjectPoolFreeList, NullPointersAreIgnored) {
               Inspector::FirstBlockMemory(pool));
     EXPECT_EQ(Tracked::Get().live, 0);
     EXPECT_EQ(Tracked::Get().doubleDestroys, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// New: value-initialised items on fresh and reused slots, and the null give-backs
+// ---------------------------------------------------------------------------------------------
+
+using ObjectPoolNew = ObjectPoolFixture;
+
+struct Point {
+    int x;
+    double y; // beyond the free-list word: only value-initialisation clears it on reuse
+};
+
+/// Counts constructions and destructions; its construction throws while `failNext` is set.
+struct Counted {
+    static int constructions;
+    static int destructions;
+    static bool failNext;
+    int payload;
+    Counted() : payload(7) {
+        if (failNext) {
+            failNext = false;
+            throw std::runtime_error("construction failed");
+        }
+        ++constructions;
+    }
+    ~Counted() { ++destructions; }
+};
+int Counted::constructions = 0;
+int Counted::destructions = 0;
+bool Counted::failNext = false;
+
+TEST_F(ObjectPoolNew, NewValueInitialisesAlsoASlotReusedFromTheFreeList) {
+    using IntPool = ObjectPool<int, CountingAllocator>;
+    IntPool pool(4, 16);
+    int *a = pool.New();
+    EXPECT_EQ(*a, 0);
+    *a = 12345;
+    pool.Delete(a);
+    ASSERT_EQ(ObjectPoolInspector<IntPool>::FirstDeleted(pool), a) << "Delete gives the slot back";
+    int *b = pool.New();
+    EXPECT_EQ(b, a) << "the given-back slot comes first";
+    EXPECT_EQ(*b, 0) << "the free-list link must not show through";
+    EXPECT_EQ(ObjectPoolInspector<IntPool>::FirstDeleted(pool), nullptr);
+
+    using PointPool = ObjectPool<Point, CountingAllocator>;
+    PointPool points(2, 8);
+    Point *p = points.New();
+    EXPECT_EQ(p->x, 0);
+    EXPECT_EQ(p->y, 0.0);
+    p->x = 9;
+    p->y = 3.5;
+    points.Delete(p);
+    Point *q = points.New();
+    ASSERT_EQ(q, p);
+    EXPECT_EQ(q->x, 0);
+    EXPECT_EQ(q->y, 0.0);
+}
+
+TEST_F(ObjectPoolNew, NewWhoseConstructionThrowsGivesTheSlotBackAndDeleteRunsTheDestructor) {
+    using CountedPool = ObjectPool<Counted, CountingAllocator>;
+    Counted::constructions = 0;
+    Counted::destructions = 0;
+    CountedPool pool(2, 4);
+    Counted *first = pool.New();
+    EXPECT_EQ(first->payload, 7);
+    Counted::failNext = true;
+    EXPECT_THROW(pool.New(), std::runtime_error);
+    const Counted *failedSlot = ObjectPoolInspector<CountedPool>::FirstDeleted(pool);
+    ASSERT_NE(failedSlot, nullptr)
+        << "the slot of the failed construction is back on the free list";
+    Counted *second = pool.New();
+    EXPECT_EQ(second, failedSlot);
+    EXPECT_EQ(Counted::constructions, 2);
+    EXPECT_EQ(Counted::destructions, 0);
+
+    pool.Delete(second);
+    EXPECT_EQ(Counted::destructions, 1);
+    pool.DeleteWithoutDestroying(first); // for an item destroyed by its user
+    first->~Counted();
+    EXPECT_EQ(Counted::destructions, 2);
+    EXPECT_EQ(ObjectPoolInspector<CountedPool>::FreeList(pool).size(), 2u);
+}
+
+TEST_F(ObjectPoolNew, NullGiveBacksDoNothing) {
+    using IntPool = ObjectPool<int, CountingAllocator>;
+    using Inspector = ObjectPoolInspector<IntPool>;
+    IntPool pool(4, 16);
+    int *a = pool.New();
+    int *b = pool.New();
+    pool.Delete(a);
+    const std::vector<const int *> freeList = Inspector::FreeList(pool);
+    const size_t countInNode = Inspector::CountInNode(pool);
+
+    pool.Delete(nullptr);
+    pool.DeleteWithoutDestroying(nullptr);
+    EXPECT_EQ(Inspector::FreeList(pool), freeList);
+    EXPECT_EQ(Inspector::CountInNode(pool), countInNode);
+    EXPECT_EQ(pool.New(), a);
+    EXPECT_NE(pool.New(), b);
+    EXPECT_EQ(Inspector::FreeList(pool).size(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,19 +1,8 @@
-// DictionaryTest.cpp - storage, lookup and insertion: where pairs go (bucket slot or pool), when the
-// table grows on insertion, the insertion family's results and errors, the value creator's contract,
-// destruction, the state left by a throwing copy or creator, and arguments that refer into the
-// dictionary itself.
-//
-// This file is compiled with NDEBUG in every build type: it also checks that the dictionary's
-// consistency checks stay active under NDEBUG, and that the includer's own assert stays disabled.
-#ifndef NDEBUG
-#define NDEBUG
-#endif
-#include <cassert>
-
+// DictionaryInsertionTest.cpp - insertion: where pairs go (bucket slot or pool) and when the table
+// grows on insertion, the insertion family on a present key, GetOrCreateValue and the creator's
+// contract (a creator that uses the dictionary itself included), the state left by a throwing copy,
+// creator or pool, and arguments that refer into the dictionary on the insertion that grows it.
 #include <gtest/gtest.h>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -24,15 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "AsanRegions.h"
 #include "Dictionary.h"
 #include "Inspector.h"
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
-
-#ifndef NDEBUG
-#error "Dictionary.h must give the includer its NDEBUG back"
-#endif
 
 namespace {
 
@@ -62,9 +46,9 @@ using DictionaryFixture = InstrumentedTest;
 // Where pairs go
 // ---------------------------------------------------------------------------------------------
 
-using DictionaryCoreStorage = DictionaryFixture;
+using InsertionPlacement = DictionaryFixture;
 
-TEST_F(DictionaryCoreStorage, DefaultConstructedHas31EmptyBucketsAndNoPool) {
+TEST_F(InsertionPlacement, DefaultConstructedHas31EmptyBucketsAndNoPool) {
     CountedDict d;
     EXPECT_EQ(d.GetCount(), 0u);
     EXPECT_EQ(d.GetCapacity(), 31u);
@@ -81,7 +65,7 @@ TEST_F(DictionaryCoreStorage, DefaultConstructedHas31EmptyBucketsAndNoPool) {
         << "31 bucket slots and their filter words";
 }
 
-TEST_F(DictionaryCoreStorage, Keys0To30FillTheirBucketsInPlaceAndKey31GrowsTheTableFirst) {
+TEST_F(InsertionPlacement, Keys0To30FillTheirBucketsInPlaceAndKey31GrowsTheTableFirst) {
     CountedDict d;
     for (int k = 0; k <= 30; ++k) {
         d.Add(k, -k);
@@ -104,7 +88,7 @@ TEST_F(DictionaryCoreStorage, Keys0To30FillTheirBucketsInPlaceAndKey31GrowsTheTa
     EXPECT_EQ(Invariants(d), "");
 }
 
-TEST_F(DictionaryCoreStorage, CollidingKeysChainNewestFirstBehindTheInlineNode) {
+TEST_F(InsertionPlacement, CollidingKeysChainNewestFirstBehindTheInlineNode) {
     CountedDict d;
     d.Add(0, 10);
     EXPECT_FALSE(CountedInspector::HasPool(d));
@@ -124,7 +108,7 @@ TEST_F(DictionaryCoreStorage, CollidingKeysChainNewestFirstBehindTheInlineNode) 
     EXPECT_EQ(Invariants(d), "");
 }
 
-TEST_F(DictionaryCoreStorage, FillingAnEmptyBucketNeverGrowsSoTheCountMayPassTheCapacity) {
+TEST_F(InsertionPlacement, FillingAnEmptyBucketNeverGrowsSoTheCountMayPassTheCapacity) {
     CountedDict d;
     d.Add(0, 0);
     d.Add(31, 31);
@@ -154,10 +138,10 @@ struct NegativeKeyCase {
     size_t hash;
 };
 
-class DictionaryCoreNegativeKey : public DictionaryFixture,
+class InsertionNegativeKey : public DictionaryFixture,
                                   public ::testing::WithParamInterface<NegativeKeyCase> {};
 
-TEST_P(DictionaryCoreNegativeKey, HashesSignExtendedAndLandsInItsBucket) {
+TEST_P(InsertionNegativeKey, HashesSignExtendedAndLandsInItsBucket) {
     const NegativeKeyCase c = GetParam();
     CountedDict d;
     d.Add(c.key, 7);
@@ -171,7 +155,7 @@ void PrintTo(const NegativeKeyCase &c, std::ostream *stream) {
     *stream << "key " << c.key << ", bucket " << c.bucket << ", hash " << c.hash;
 }
 
-INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreNegativeKey,
+INSTANTIATE_TEST_SUITE_P(Dictionary, InsertionNegativeKey,
                          ::testing::Values(NegativeKeyCase{-1, 15, sizeMax},
                                            NegativeKeyCase{-31, 16, sizeMax - 30},
                                            // 2^64 - 2^31 = 18446744071562067968, % 31 = 14
@@ -181,12 +165,12 @@ INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreNegativeKey,
                          });
 
 // ---------------------------------------------------------------------------------------------
-// The insertion family on a present key, and lookups of an absent one
+// The insertion family on a present key
 // ---------------------------------------------------------------------------------------------
 
 /// Keys 0, 31 and 62 chained in bucket 0 (0 inline, then 62, then 31) and 1 to 28 in their own
 /// buckets: 31 pairs in 31 buckets, so any growth would show.
-class DictionaryCorePresentKey : public DictionaryFixture, public ::testing::WithParamInterface<int> {
+class InsertionPresentKey : public DictionaryFixture, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override {
         DictionaryFixture::SetUp();
@@ -216,7 +200,7 @@ protected:
     const void *buckets = nullptr;
 };
 
-TEST_P(DictionaryCorePresentKey, AddThrowsAndKeepsTheOldValue) {
+TEST_P(InsertionPresentKey, AddThrowsAndKeepsTheOldValue) {
     const int key = GetParam();
     try {
         d->Add(key, -1);
@@ -227,58 +211,24 @@ TEST_P(DictionaryCorePresentKey, AddThrowsAndKeepsTheOldValue) {
     EXPECT_EQ(d->GetValue(key), 1000 + key);
 }
 
-TEST_P(DictionaryCorePresentKey, TryAddReturnsFalseAndKeepsTheOldValue) {
+TEST_P(InsertionPresentKey, TryAddReturnsFalseAndKeepsTheOldValue) {
     const int key = GetParam();
     EXPECT_FALSE(d->TryAdd(key, -1));
     EXPECT_EQ(d->GetValue(key), 1000 + key);
 }
 
-TEST_P(DictionaryCorePresentKey, SetReplacesInPlaceWithoutGrowingAFullTable) {
+TEST_P(InsertionPresentKey, SetReplacesInPlaceWithoutGrowingAFullTable) {
     const int key = GetParam();
     d->Set(key, -1);
     EXPECT_EQ(d->GetValue(key), -1);
 }
 
 // Inline head of a chain, middle and tail pool nodes, a lone inline pair.
-INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCorePresentKey, ::testing::Values(0, 62, 31, 5),
+INSTANTIATE_TEST_SUITE_P(Dictionary, InsertionPresentKey, ::testing::Values(0, 62, 31, 5),
                          [](const ::testing::TestParamInfo<int> &info) {
                              const long long key = info.param;
                              return (key < 0 ? "KeyMinus" : "Key") + std::to_string(key < 0 ? -key : key);
                          });
-
-using DictionaryCoreLookup = DictionaryFixture;
-
-TEST_F(DictionaryCoreLookup, GetValueOfAnAbsentKeyThrows) {
-    CountedDict d;
-    const auto expectMissing = [&d](int key) {
-        try {
-            d.GetValue(key);
-            ADD_FAILURE() << "no exception for " << key;
-        } catch (const std::invalid_argument &e) {
-            EXPECT_STREQ(e.what(), "There's no value for the given key.");
-        }
-        EXPECT_EQ(d.TryGetValue(key), nullptr);
-        EXPECT_FALSE(d.ContainsKey(key));
-    };
-    expectMissing(0); // empty table
-    d.Add(0, 0);
-    d.Add(31, 31);
-    expectMissing(62); // occupied bucket, key not in its chain
-    expectMissing(5);  // empty bucket
-    expectMissing(-1);
-    EXPECT_EQ(d.GetCount(), 2u);
-}
-
-TEST_F(DictionaryCoreLookup, WritesThroughHandedOutAccessAreSeenLater) {
-    CountedDict d;
-    d.Add(0, 0);
-    d.Add(31, 31);
-    d.GetValue(31) = 7;   // pooled
-    *d.TryGetValue(0) = 8; // inline
-    EXPECT_EQ(d.GetValue(31), 7);
-    EXPECT_EQ(d.GetValue(0), 8);
-    EXPECT_EQ(&d.GetValue(31), d.TryGetValue(31));
-}
 
 // ---------------------------------------------------------------------------------------------
 // GetOrCreateValue
@@ -313,10 +263,10 @@ struct CreatePathCase {
     size_t capacityAfter;
 };
 
-class DictionaryCoreCreate : public DictionaryFixture,
+class InsertionCreator : public DictionaryFixture,
                              public ::testing::WithParamInterface<CreatePathCase> {};
 
-TEST_P(DictionaryCoreCreate, CreatorRunsOnceForAnAbsentKeyWithTheCallersKeyAndContext) {
+TEST_P(InsertionCreator, CreatorRunsOnceForAnAbsentKeyWithTheCallersKeyAndContext) {
     const CreatePathCase c = GetParam();
     StringDict d;
     for (int k : c.keysBefore) {
@@ -361,13 +311,15 @@ void PrintTo(const CreatePathCase &c, std::ostream *stream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    DictionaryCore, DictionaryCoreCreate,
+    Dictionary, InsertionCreator,
     ::testing::Values(CreatePathCase{"EmptyBucket", {0}, 5, 31},
                       CreatePathCase{"PooledNode", {0}, 31, 31},
                       CreatePathCase{"AfterGrowth", KeysUpTo(30), 31, 67}),
     [](const ::testing::TestParamInfo<CreatePathCase> &info) { return std::string(info.param.name); });
 
-TEST_F(DictionaryCoreLookup, GetOrCreateValueOfAPresentKeyDoesNotCallTheCreator) {
+using InsertionGetOrCreate = DictionaryFixture;
+
+TEST_F(InsertionGetOrCreate, GetOrCreateValueOfAPresentKeyDoesNotCallTheCreator) {
     StringDict d;
     d.Add(0, "zero");
     d.Add(31, "thirty-one");
@@ -479,13 +431,13 @@ std::string CreateReentrantly(const int &key, ReentrantContext *context) {
     return "created " + LongText(key);
 }
 
-class DictionaryCoreReentrantCreator : public DictionaryFixture,
+class InsertionReentrantCreator : public DictionaryFixture,
                                        public ::testing::WithParamInterface<ReentrantCase> {};
 
 // Whatever the creator did, the call adds exactly one pair for the key, holding the created value
 // (which also replaces a value the creator stored under the key), returns a reference to that pair's
 // value, and leaves a consistent table that agrees with the model of what the creator did.
-TEST_P(DictionaryCoreReentrantCreator, AddsExactlyOnePairWithTheCreatedValue) {
+TEST_P(InsertionReentrantCreator, AddsExactlyOnePairWithTheCreatedValue) {
     const ReentrantCase c = GetParam();
     {
         ReentrantDict d;
@@ -531,7 +483,7 @@ std::vector<ReentrantCase> ReentrantCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreReentrantCreator,
+INSTANTIATE_TEST_SUITE_P(Dictionary, InsertionReentrantCreator,
                          ::testing::ValuesIn(ReentrantCases()),
                          [](const ::testing::TestParamInfo<ReentrantCase> &info) {
                              return std::string(info.param.start.name) + "_" +
@@ -552,7 +504,7 @@ std::uint64_t Fibonacci(const int &n, FibonacciDict *memo) {
 
 // The textbook memoisation: every value is created from two others, each created through the same
 // dictionary, with several rehashes along the way.
-TEST_F(DictionaryCoreLookup, MemoisingCreatorFillsTheTableConsistently) {
+TEST_F(InsertionGetOrCreate, MemoisingCreatorFillsTheTableConsistently) {
     {
         FibonacciDict memo;
         fibonacciCalls = 0;
@@ -579,7 +531,7 @@ std::string AddThenThrow(const int &key, ReentrantDict *d) {
 }
 
 // A creator that changed the dictionary and then throws: its changes stay, the key is not added.
-TEST_F(DictionaryCoreLookup, CreatorThatThrowsAfterAddingKeepsItsPairAndAddsNoKey) {
+TEST_F(InsertionGetOrCreate, CreatorThatThrowsAfterAddingKeepsItsPairAndAddsNoKey) {
     {
         ReentrantDict d;
         d.Add(0, LongText(0));
@@ -593,111 +545,6 @@ TEST_F(DictionaryCoreLookup, CreatorThatThrowsAfterAddingKeepsItsPairAndAddsNoKe
         EXPECT_EQ(Invariants(d), "");
     }
 }
-
-// ---------------------------------------------------------------------------------------------
-// Destruction
-// ---------------------------------------------------------------------------------------------
-
-using DictionaryCoreDestruction = DictionaryFixture;
-
-TEST_F(DictionaryCoreDestruction, DestroysEveryInlineAndPooledPairOnce) {
-    {
-        TrackedDict d;
-        for (int k : {0, 31, 62, 93, 1, 32, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30}) {
-            d.Add(Tracked(k), Tracked(100 + k));
-        }
-        ASSERT_TRUE(TrackedInspector::HasPool(d));
-        EXPECT_EQ(Tracked::Get().live, 2 * 17);
-    }
-    // The fixture checks: no Tracked alive, none destroyed twice, all storage back.
-    EXPECT_EQ(CountingAllocator::Get().allocations, 2u) << "bucket array and one pool block";
-}
-
-/// Page-granular storage from mmap, so a test can make the tail of a bucket array unreadable
-/// (mprotect) and, under AddressSanitizer, poison it exactly; munmap releases it whatever its state.
-struct GuardedAllocator {
-    static long &Live() {
-        static long live = 0;
-        return live;
-    }
-    static size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-    static size_t Rounded(size_t size) { return (size + PageSize() - 1) / PageSize() * PageSize(); }
-    static void *Allocate(size_t size) noexcept {
-        void *pointer =
-            mmap(nullptr, Rounded(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pointer == MAP_FAILED) {
-            return nullptr;
-        }
-        ++Live();
-        return pointer;
-    }
-    static void Deallocate(void *pointer, size_t size) noexcept {
-        ASAN_UNPOISON_MEMORY_REGION(pointer, size);
-        munmap(pointer, Rounded(size));
-        --Live();
-    }
-    /// Makes every byte of the block from `offset` on unreadable: exactly under AddressSanitizer,
-    /// and from the first page boundary at or after `offset` in every build.
-    static void Guard(const void *block, size_t size, size_t offset) {
-        auto *begin = static_cast<unsigned char *>(const_cast<void *>(block));
-        ASAN_POISON_MEMORY_REGION(begin + offset, size - offset);
-        const size_t from = Rounded(offset);
-        if (from < Rounded(size)) {
-            ASSERT_EQ(mprotect(begin + from, Rounded(size) - from, PROT_NONE), 0);
-        }
-    }
-    GuardedAllocator() = delete;
-};
-
-/// A value over a page long, so that every bucket slot spans pages of its own.
-struct PageSizedValue {
-    Tracked tracked;
-    unsigned char padding[4096] = {};
-    explicit PageSizedValue(int v) : tracked(v) {}
-};
-
-using GuardedDict = Dictionary<Tracked, PageSizedValue, TrackedComparer, GuardedAllocator>;
-using GuardedInspector = DictionaryInspector<GuardedDict>;
-
-struct EarlyStopCase {
-    const char *name;
-    std::vector<int> keys;
-    size_t firstUnusedBucket; // the destructor must not read this bucket or any after it
-};
-
-class DictionaryCoreDestructorWalk : public DictionaryFixture,
-                                     public ::testing::WithParamInterface<EarlyStopCase> {};
-
-// The buckets after the last pair are made unreadable, so a destructor that walks on past the last
-// pair crashes: page-protected in every build (from the next page boundary on), poisoned to the
-// byte under AddressSanitizer. The counters prove every pair died exactly once.
-TEST_P(DictionaryCoreDestructorWalk, StopsAtTheLastPair) {
-    const EarlyStopCase c = GetParam();
-    GuardedAllocator::Live() = 0;
-    {
-        GuardedDict d;
-        for (int k : c.keys) {
-            d.Add(Tracked(k), PageSizedValue(k));
-        }
-        const size_t slot = sizeof(GuardedInspector::Node);
-        ASSERT_GT(slot, 2 * GuardedAllocator::PageSize() / 2);
-        GuardedAllocator::Guard(GuardedInspector::Buckets(d), d.GetCapacity() * slot,
-                                c.firstUnusedBucket * slot);
-    }
-    EXPECT_EQ(Tracked::Get().live, 0);
-    EXPECT_EQ(GuardedAllocator::Live(), 0);
-}
-
-void PrintTo(const EarlyStopCase &c, std::ostream *stream) {
-    *stream << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    DictionaryCore, DictionaryCoreDestructorWalk,
-    ::testing::Values(EarlyStopCase{"Empty", {}, 0},
-                      EarlyStopCase{"AllInBucket0", {0, 31, 62, 93, 124}, 1},
-                      EarlyStopCase{"FirstFiveBuckets", {0, 1, 2, 3, 4, 35, 66}, 5}),
-    [](const ::testing::TestParamInfo<EarlyStopCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Failures while a new pair is built
@@ -726,9 +573,9 @@ void InsertFailing(TrackedDict &d, int key, Failure failure) {
     }
 }
 
-class DictionaryCoreMend : public DictionaryFixture, public ::testing::WithParamInterface<Failure> {};
+class InsertionFailure : public DictionaryFixture, public ::testing::WithParamInterface<Failure> {};
 
-TEST_P(DictionaryCoreMend, PooledPathFailureAddsNothingAndTheNextPooledInsertionGetsTheSlot) {
+TEST_P(InsertionFailure, PooledPathFailureAddsNothingAndTheNextPooledInsertionGetsTheSlot) {
     TrackedDict d;
     d.Add(Tracked(0), Tracked(1000));
     d.Add(Tracked(31), Tracked(1031));
@@ -759,7 +606,7 @@ TEST_P(DictionaryCoreMend, PooledPathFailureAddsNothingAndTheNextPooledInsertion
               std::vector<Tracked>({Tracked(0), Tracked(62), Tracked(31)}));
 }
 
-TEST_P(DictionaryCoreMend, EmptyBucketFailureLeavesTheBucketEmpty) {
+TEST_P(InsertionFailure, EmptyBucketFailureLeavesTheBucketEmpty) {
     TrackedDict d;
     d.Add(Tracked(0), Tracked(1000));
     const long live = Tracked::Get().live;
@@ -784,7 +631,7 @@ void PrintTo(Failure failure, std::ostream *stream) {
                                                 : "creator");
 }
 
-INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreMend,
+INSTANTIATE_TEST_SUITE_P(Dictionary, InsertionFailure,
                          ::testing::Values(Failure::keyCopy, Failure::valueCopy, Failure::creator),
                          [](const ::testing::TestParamInfo<Failure> &info) {
                              switch (info.param) {
@@ -797,9 +644,9 @@ INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreMend,
                              }
                          });
 
-using DictionaryCorePoolFailure = DictionaryFixture;
+using InsertionPoolFailure = DictionaryFixture;
 
-TEST_F(DictionaryCorePoolFailure, PoolThatCannotBeCreatedStaysNullAndTheNextInsertionRetries) {
+TEST_F(InsertionPoolFailure, PoolThatCannotBeCreatedStaysNullAndTheNextInsertionRetries) {
     TrackedDict d;
     d.Add(Tracked(0), Tracked(1000));
     const long live = Tracked::Get().live;
@@ -824,7 +671,7 @@ Tracked CountingCreator(const Tracked &key, void *) {
     return Tracked(key.value + 1000);
 }
 
-TEST_F(DictionaryCorePoolFailure, CreatorDoesNotRunWhenNoSlotCanBeHad) {
+TEST_F(InsertionPoolFailure, CreatorDoesNotRunWhenNoSlotCanBeHad) {
     // The slot is taken before the value is made: a pool that cannot be created must not cost a
     // creator call for a key that is then not added.
     TrackedDict d;
@@ -842,7 +689,7 @@ TEST_F(DictionaryCorePoolFailure, CreatorDoesNotRunWhenNoSlotCanBeHad) {
     EXPECT_EQ(Invariants(d), "");
 }
 
-TEST_F(DictionaryCorePoolFailure, PoolThatCannotGrowAddsNothing) {
+TEST_F(InsertionPoolFailure, PoolThatCannotGrowAddsNothing) {
     CountedDict d(67); // room for a 33-node chain without growing the table
     ASSERT_EQ(d.GetCapacity(), 67u);
     for (int k = 0; k <= 32; ++k) {
@@ -901,17 +748,17 @@ void CheckValueAliasOnGrowth(Member member, TMake make) {
     EXPECT_EQ(Invariants(d), "");
 }
 
-class DictionaryCoreAlias : public DictionaryFixture, public ::testing::WithParamInterface<Member> {};
+class InsertionAlias : public DictionaryFixture, public ::testing::WithParamInterface<Member> {};
 
-TEST_P(DictionaryCoreAlias, StringValueReferringIntoTheTable) {
+TEST_P(InsertionAlias, StringValueReferringIntoTheTable) {
     CheckValueAliasOnGrowth<StringDict>(GetParam(), LongText);
 }
 
-TEST_P(DictionaryCoreAlias, TrackedValueReferringIntoTheTable) {
+TEST_P(InsertionAlias, TrackedValueReferringIntoTheTable) {
     CheckValueAliasOnGrowth<TrackedValueDict>(GetParam(), [](int k) { return Tracked(k); });
 }
 
-TEST_P(DictionaryCoreAlias, KeyAndValueReferringIntoTheTable) {
+TEST_P(InsertionAlias, KeyAndValueReferringIntoTheTable) {
     IntDict d;
     for (int k = 0; k <= 30; ++k) {
         d.Add(k, k + 31); // the value of 0 is 31, an absent key that collides with 0
@@ -927,7 +774,7 @@ void PrintTo(Member member, std::ostream *stream) {
     *stream << (member == Member::set ? "Set" : member == Member::add ? "Add" : "TryAdd");
 }
 
-INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreAlias,
+INSTANTIATE_TEST_SUITE_P(Dictionary, InsertionAlias,
                          ::testing::Values(Member::set, Member::add, Member::tryAdd),
                          [](const ::testing::TestParamInfo<Member> &info) {
                              switch (info.param) {
@@ -942,7 +789,7 @@ INSTANTIATE_TEST_SUITE_P(DictionaryCore, DictionaryCoreAlias,
 
 int ValueFromKey(const int &key, void *) { return key * 2; }
 
-TEST_F(DictionaryCoreLookup, GetOrCreateValueWithAKeyReferringIntoTheTableOnGrowth) {
+TEST_F(InsertionGetOrCreate, GetOrCreateValueWithAKeyReferringIntoTheTableOnGrowth) {
     IntDict d;
     for (int k = 0; k <= 30; ++k) {
         d.Add(k, k + 31);
@@ -951,66 +798,6 @@ TEST_F(DictionaryCoreLookup, GetOrCreateValueWithAKeyReferringIntoTheTableOnGrow
     EXPECT_EQ(d.GetCapacity(), 67u);
     EXPECT_EQ(value, 62);
     EXPECT_EQ(&value, d.TryGetValue(31));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Consistency checks under NDEBUG
-// ---------------------------------------------------------------------------------------------
-
-/// The includer's assert: disabled here, since this file defines NDEBUG.
-template <int N>
-int CountEvaluatedAsserts() {
-    int evaluated = 0;
-    assert((++evaluated, N == 0));
-    return evaluated;
-}
-
-TEST(DictionaryCoreAssert, TheIncludersAssertStaysDisabled) {
-    EXPECT_EQ(CountEvaluatedAsserts<1>(), 0);
-}
-
-// A test seam: a specialisation of the dictionary's friend for one instantiation used only here,
-// able to corrupt the count so that the dictionary's own checks have something to catch.
-struct SeamComparer {
-    static size_t GetHashCode(int key) { return static_cast<size_t>(key); }
-    static bool Equals(int a, int b) { return a == b; }
-};
-using SeamDict = Dictionary<int, int, SeamComparer>;
-
-} // namespace
-
-template <>
-struct DictionaryInspector<SeamDict> {
-    static void SetCount(SeamDict &d, size_t count) { d._count = count; }
-};
-
-namespace {
-
-void DestroyWithCount(std::vector<int> keys, size_t count) {
-    auto *d = new SeamDict;
-    for (int k : keys) {
-        d->Add(k, k);
-    }
-    DictionaryInspector<SeamDict>::SetCount(*d, count);
-    delete d;
-}
-
-void GrowWithCount(size_t count) {
-    SeamDict d;
-    for (int k = 0; k <= 30; ++k) {
-        d.Add(k, k);
-    }
-    DictionaryInspector<SeamDict>::SetCount(d, count);
-    d.Add(31, 31); // collides while full: the rehash finds fewer pairs than the count
-}
-
-TEST(DictionaryCoreAssertDeathTest, ChecksStayActiveUnderNdebug) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Two chained pairs but a count of 1: the walk reaches the count before the chain's end.
-    EXPECT_DEATH(DestroyWithCount({0, 31}, 1), "Assertion `node == nullptr' failed");
-    // Two pairs but a count of 3: the walk runs out of buckets.
-    EXPECT_DEATH(DestroyWithCount({0, 1}, 3), "Assertion `destroyed == count' failed");
-    EXPECT_DEATH(GrowWithCount(32), "Assertion `table.count == _count' failed");
 }
 
 } // namespace
