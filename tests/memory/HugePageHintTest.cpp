@@ -5,11 +5,17 @@
 // the whole 2 MiB pages inside a large block are advised, nothing outside it and nothing of a small
 // block. The advice must also die with the block: after Deallocate no advised range may remain where
 // the block was (a heap range left advised would serve the next unrelated allocation there with huge
-// pages). Built three times: HugePageHintTest with -DDICTIONARY_HUGE_PAGES_ALWAYS (the hint on every
-// large block), HugePageHintOffTest with -DDICTIONARY_NO_HUGE_PAGES (no block may be advised at all),
-// and HugePageHintAutoTest as users build it, where the hint depends on the machine: it expects the
-// hint exactly where the policy says it uses huge pages. All three also check how the policy tells a
-// machine that reports free pages to its host, on made-up device directories.
+// pages). Built three times, each build's cases under a CTest prefix of its own:
+//   HugePageHintAlwaysTest (hint-always.)  -DDICTIONARY_HUGE_PAGES_ALWAYS: the hint on every large
+//                                          block;
+//   HugePageHintOffTest (hint-off.)        -DDICTIONARY_NO_HUGE_PAGES: no block may be advised;
+//   HugePageHintAutoTest (hint-auto.)      as users build it, where the hint depends on the machine:
+//                                          the hint exactly where the policy says it uses huge pages.
+// All three also check how the policy tells a machine that reports free pages to its host, on
+// made-up device directories (a build without the hint looks nothing up and answers no).
+//
+// Nothing is skipped. A kernel without transparent huge pages records no advice, so there the cases
+// expect none; the cases that read /proc/self/smaps exist on Linux only.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -30,6 +36,9 @@
 #endif
 
 namespace {
+
+#ifdef __linux__
+// The cases that read the kernel's record of the advice: Linux only, where the hint exists.
 
 #ifdef DICTIONARY_NO_HUGE_PAGES
 const bool kHintExpected = false;
@@ -105,6 +114,10 @@ bool KernelHasHugePages() {
     return enabled.good();
 }
 
+/// Whether the advice of a large block shows in smaps: the policy gives it and the kernel has
+/// transparent huge pages to record it.
+bool AdviceShows() { return kHintExpected && KernelHasHugePages(); }
+
 struct HintCase {
     const char *name;
     size_t size;
@@ -113,12 +126,6 @@ struct HintCase {
 class HugePageHint : public ::testing::TestWithParam<HintCase> {};
 
 TEST_P(HugePageHint, ExactlyTheWholeHugePagesInsideALargeBlockAreAdvised) {
-#ifndef __linux__
-    GTEST_SKIP() << "the hint exists on Linux only";
-#endif
-    if (!KernelHasHugePages()) {
-        GTEST_SKIP() << "this kernel has no transparent huge pages";
-    }
     EXPECT_EQ(DefaultMemoryAllocator::GivesHugePageHint() && DefaultMemoryAllocator::UsesHugePages(),
               kHintExpected);
     const HintCase &c = GetParam();
@@ -134,7 +141,7 @@ TEST_P(HugePageHint, ExactlyTheWholeHugePagesInsideALargeBlockAreAdvised) {
 
     const std::vector<Range> advised = AdvisedPartOf(begin, end);
     const bool large = c.size >= DefaultMemoryAllocator::hugePageThreshold;
-    if (kHintExpected && large && first < last) {
+    if (AdviceShows() && large && first < last) {
         ASSERT_EQ(advised.size(), 1u) << "one advised stretch";
         EXPECT_EQ(advised[0].begin, first) << "starts at the first whole huge page";
         EXPECT_EQ(advised[0].end, last) << "ends at the last whole huge page";
@@ -157,33 +164,24 @@ INSTANTIATE_TEST_SUITE_P(
                       HintCase{"SixtyFourMiB", size_t{64} << 20}),
     [](const ::testing::TestParamInfo<HintCase> &info) { return std::string(info.param.name); });
 
-// A block released must take its advice with it. malloc is set up first as a long-running program's
-// heap ends up by itself: its mmap threshold raised (glibc raises it once a large block is freed) and
-// freed space kept instead of given back, so that a block taken from the global heap would lie in the
-// heap's own pages, which stay mapped after the free and would stay advised.
+// A block released must take its advice with it. glibc's malloc is set up first as a long-running
+// program's heap ends up by itself: its mmap threshold raised (glibc raises it once a large block
+// is freed) and freed space kept instead of given back, so that a block taken from the global heap
+// lies in the heap's own pages, which stay mapped after the free and would stay advised. An
+// allocator that replaces malloc (a sanitizer's, valgrind's) refuses mallopt; it keeps freed blocks
+// mapped for a while of its own accord (a quarantine, a queue of freed blocks), so the check holds
+// there as well.
 class HugePageHintRelease : public ::testing::TestWithParam<HintCase> {
 protected:
     static void SetUpTestSuite() {
 #if defined(__GLIBC__)
-        // A sanitizer's or valgrind's allocator replaces malloc and refuses mallopt; the heap this
-        // test needs cannot be arranged then, and the test says so instead of failing.
-        heapArranged = mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 &&
-                       mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
+        static_cast<void>(mallopt(M_MMAP_THRESHOLD, 32 << 20));
+        static_cast<void>(mallopt(M_TRIM_THRESHOLD, 1 << 30));
 #endif
     }
-    static inline bool heapArranged = false;
 };
 
 TEST_P(HugePageHintRelease, NoAdviceOutlivesTheBlock) {
-#ifndef __linux__
-    GTEST_SKIP() << "the hint exists on Linux only";
-#endif
-    if (!KernelHasHugePages()) {
-        GTEST_SKIP() << "this kernel has no transparent huge pages";
-    }
-    if (!heapArranged) {
-        GTEST_SKIP() << "malloc is replaced here (a sanitizer or valgrind) and refuses mallopt";
-    }
     const HintCase &c = GetParam();
     errno = 1234;
     void *block = DefaultMemoryAllocator::Allocate(c.size);
@@ -192,7 +190,7 @@ TEST_P(HugePageHintRelease, NoAdviceOutlivesTheBlock) {
     const std::uintptr_t end = begin + c.size;
     std::memset(block, 0x5A, c.size);
     const bool large = c.size >= DefaultMemoryAllocator::hugePageThreshold;
-    if (kHintExpected && large) {
+    if (AdviceShows() && large) {
         ASSERT_FALSE(AdvisedPartOf(begin, end).empty()) << "the block was advised while it lived";
     }
 
@@ -210,6 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HintCase{"OddSizeAboveIt", (size_t{9} << 20) + 12345},
                       HintCase{"PoolBlockOfAMillionNodes", size_t{24} * 1000000}),
     [](const ::testing::TestParamInfo<HintCase> &info) { return std::string(info.param.name); });
+#endif // __linux__
 
 // Sizes that no system can serve are refused with null, as exhaustion is, and nothing is advised.
 // AddressSanitizer's allocator aborts on such a request unless told to return null as the plain
@@ -289,15 +288,11 @@ protected:
     std::string root;
 };
 
+// A build without the hint (DICTIONARY_NO_HUGE_PAGES, off Linux) looks nothing up and answers no.
 TEST_P(FreePageReporting, OnlyABalloonWithTheReportingFeatureCounts) {
-#ifndef __linux__
-    GTEST_SKIP() << "the hint exists on Linux only";
-#endif
-#ifdef DICTIONARY_NO_HUGE_PAGES
-    GTEST_SKIP() << "no hint in this build, so nothing is looked up";
-#endif
     errno = 4321;
-    EXPECT_EQ(DefaultMemoryAllocator::ReportsFreePagesToHost(root.c_str()), GetParam().reports);
+    EXPECT_EQ(DefaultMemoryAllocator::ReportsFreePagesToHost(root.c_str()),
+              DefaultMemoryAllocator::GivesHugePageHint() && GetParam().reports);
     EXPECT_EQ(errno, 4321) << "errno is left as it was";
 }
 
