@@ -741,26 +741,22 @@ private:
     /// hash's bits in the bucket's filter word. Serves an insertion into the present table and the
     /// rehash's placements into a new one alike. Returns the node. On an exception nothing is
     /// linked and the filter word is unchanged.
+    ///
+    /// Always inlined: called out of line (as clang otherwise does, for its several callers), every
+    /// insertion would pay a call with arguments on the stack.
     template <typename... TPairArguments>
-    static _Node *_PlaceNewPair(_Node *buckets, _Filter::Word *filter, size_t bucketIndex,
-                                _Pool *&pool, size_t hashCode, TPairArguments &&...pairArguments) {
+    [[gnu::always_inline]] static _Node *_PlaceNewPair(_Node *buckets, _Filter::Word *filter,
+                                                       size_t bucketIndex, _Pool *&pool,
+                                                       size_t hashCode,
+                                                       TPairArguments &&...pairArguments) {
         _Node *firstNode = &buckets[bucketIndex];
-        if (!_IsEmpty(firstNode)) {
-            return _PlaceBehind(firstNode, filter, bucketIndex, pool, hashCode,
-                                std::forward<TPairArguments>(pairArguments)...);
+        if (_IsEmpty(firstNode)) {
+            _ConstructInBucket(firstNode, hashCode, std::forward<TPairArguments>(pairArguments)...);
+            if (filter != nullptr) {
+                _Store(filter[bucketIndex], _Filter::Bits(hashCode)); // an empty bucket's word is 0
+            }
+            return firstNode;
         }
-        _ConstructInBucket(firstNode, hashCode, std::forward<TPairArguments>(pairArguments)...);
-        if (filter != nullptr) {
-            _Store(filter[bucketIndex], _Filter::Bits(hashCode)); // an empty bucket's word is 0
-        }
-        return firstNode;
-    }
-
-    /// _PlaceNewPair's collision: the pooled node behind the inline node `firstNode`. Apart, so
-    /// that the placement into an empty bucket stays small enough to be inlined where it is used.
-    template <typename... TPairArguments>
-    static _Node *_PlaceBehind(_Node *firstNode, _Filter::Word *filter, size_t bucketIndex,
-                               _Pool *&pool, size_t hashCode, TPairArguments &&...pairArguments) {
         _Node *node = _ConstructPooled(_EnsurePool(pool), firstNode, hashCode,
                                        std::forward<TPairArguments>(pairArguments)...);
         if (filter != nullptr) {
