@@ -5,13 +5,17 @@
 //   seq_read_gbps        a load loop summing the same array
 //   random_ns            per array size: the cost of one cache-line read-modify-write at a random
 //                        place, many independent ones in flight (as the lookups and placements of a
-//                        loop over keys are), from 4 MiB to 1 GiB
+//                        loop over keys are), from 4 MiB to 1 GiB: the lesser of a plain loop and of
+//                        one that fetches the lines of a batch of 32 before it writes them (as the
+//                        rehash does); both are in random_plain_ns and random_prefetched_ns
 //   latency_ns           one load at a random place that depends on the previous one (a pointer
 //                        chase through 1 GiB): what a miss costs when nothing overlaps it
 //   fault_ns             first touch of a fresh 4 KiB page of an anonymous mapping (the trap, the
 //                        kernel's clearing of the page and its mapping), 256 MiB at a time
 //   unmap_ns             munmap of a touched 4 KiB page, 256 MiB at a time
 //   cycle_ns             one cycle: a chain of dependent additions
+//   instructions_per_cycle  the most this core retires: a loop of eight independent chains of
+//                        additions (the core's integer units, not the memory, set the pace)
 //
 // Every figure is the median of --repeat passes (default 5). The arrays are advised MADV_NOHUGEPAGE:
 // the dictionary's storage is in 4 KiB pages on this machine (MemoryPolicy.h gives no huge-page hint
@@ -98,12 +102,32 @@ double RandomAccess(uint64_t *words, size_t bytes, size_t accesses, uint64_t see
     Random random{seed | 1};
     const uint64_t begin = NowNs();
     for (size_t i = 0; i < accesses; ++i) {
-        const size_t line = static_cast<size_t>(random.Next() % lines);
+        const size_t line = static_cast<size_t>(random.Next() & (lines - 1));
         words[line * 8] += 1;
     }
     const uint64_t end = NowNs();
     asm volatile("" : : "r"(words) : "memory");
     return static_cast<double>(end - begin) / static_cast<double>(accesses);
+}
+
+// The same with the lines of each batch of 32 fetched for writing before any of them is written.
+double RandomAccessPrefetched(uint64_t *words, size_t bytes, size_t accesses, uint64_t seed) {
+    const size_t lines = bytes / 64;
+    Random random{seed | 1};
+    constexpr size_t batch = 32;
+    size_t at[batch];
+    const uint64_t begin = NowNs();
+    for (size_t i = 0; i < accesses; i += batch) {
+        for (size_t k = 0; k < batch; ++k) {
+            at[k] = static_cast<size_t>(random.Next() & (lines - 1)) * 8;
+            __builtin_prefetch(&words[at[k]], 1);
+        }
+        for (size_t k = 0; k < batch; ++k)
+            words[at[k]] += 1;
+    }
+    const uint64_t end = NowNs();
+    asm volatile("" : : "r"(words) : "memory");
+    return static_cast<double>(end - begin) / static_cast<double>(accesses / batch * batch);
 }
 
 // A pointer chase through a random cycle of the lines of the first `bytes`.
@@ -157,6 +181,27 @@ double Cycle() {
     return static_cast<double>(end - begin) / static_cast<double>(rounds * 10);
 }
 
+// Instructions a cycle at best: eight independent chains of three additions each per round, and
+// the loop's own two instructions (the count and its test).
+double PeakInstructionsPerCycle(double cycleNs) {
+    constexpr uint64_t rounds = 20'000'000;
+    uint64_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;
+    const uint64_t begin = NowNs();
+    for (uint64_t i = 0; i < rounds; ++i) {
+        asm volatile("add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\t"
+                     "add $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7\n\t"
+                     "add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\t"
+                     "add $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7\n\t"
+                     "add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\t"
+                     "add $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7"
+                     : "+r"(a), "+r"(b), "+r"(c), "+r"(d), "+r"(e), "+r"(f), "+r"(g), "+r"(h));
+    }
+    const uint64_t end = NowNs();
+    g_sink = a + b + c + d + e + f + g + h;
+    const double cycles = static_cast<double>(end - begin) / cycleNs;
+    return static_cast<double>(rounds * 26) / cycles;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -182,30 +227,43 @@ int main(int argc, char **argv) {
     uint64_t *words = static_cast<uint64_t *>(Map(kArray));
     const size_t count = kArray / sizeof(uint64_t);
     std::memset(words, 0, kArray); // faulted in before any pass
-    std::vector<double> write, read, latency, fault, unmap, cycle;
+    std::vector<double> write, read, latency, fault, unmap, cycle, ipc;
     const std::vector<size_t> sizes = {size_t{4} << 20,   size_t{16} << 20,  size_t{32} << 20, size_t{64} << 20,
                                        size_t{128} << 20, size_t{256} << 20, size_t{512} << 20, kArray};
-    std::vector<std::vector<double>> randomNs(sizes.size());
+    std::vector<std::vector<double>> randomNs(sizes.size()), prefetchedNs(sizes.size());
     for (int pass = 0; pass < repeat; ++pass) {
         write.push_back(SequentialWrite(words, count));
         read.push_back(SequentialRead(words, count));
-        for (size_t s = 0; s < sizes.size(); ++s)
-            randomNs[s].push_back(RandomAccess(words, sizes[s], 20'000'000, 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(pass)));
+        for (size_t s = 0; s < sizes.size(); ++s) {
+            const uint64_t seed = 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(pass);
+            randomNs[s].push_back(RandomAccess(words, sizes[s], 20'000'000, seed));
+            prefetchedNs[s].push_back(RandomAccessPrefetched(words, sizes[s], 20'000'000, seed));
+        }
         latency.push_back(Latency(words, kArray, 5'000'000, 12345 + static_cast<uint64_t>(pass)));
         const FaultCost cost = Faults(size_t{256} << 20);
         fault.push_back(cost.faultNs);
         unmap.push_back(cost.unmapNs);
         cycle.push_back(Cycle());
+        ipc.push_back(PeakInstructionsPerCycle(cycle.back()));
     }
     ::munmap(words, kArray);
 
     std::printf("{\n  \"repeat\": %d,\n  \"seq_write_gbps\": %.3f,\n  \"seq_read_gbps\": %.3f,\n", repeat,
                 Median(write), Median(read));
-    std::printf("  \"random_ns\": [");
-    for (size_t s = 0; s < sizes.size(); ++s)
-        std::printf("%s[%zu, %.3f]", s == 0 ? "" : ", ", sizes[s], Median(randomNs[s]));
-    std::printf("],\n  \"latency_ns\": %.2f,\n  \"fault_ns\": %.1f,\n  \"unmap_ns\": %.1f,\n  \"cycle_ns\": %.4f,\n",
-                Median(latency), Median(fault), Median(unmap), Median(cycle));
+    auto list = [&](const char *name, const std::vector<std::vector<double>> &a, const std::vector<std::vector<double>> *b) {
+        std::printf("  \"%s\": [", name);
+        for (size_t s = 0; s < sizes.size(); ++s) {
+            const double value = b == nullptr ? Median(a[s]) : std::min(Median(a[s]), Median((*b)[s]));
+            std::printf("%s[%zu, %.3f]", s == 0 ? "" : ", ", sizes[s], value);
+        }
+        std::printf("],\n");
+    };
+    list("random_ns", randomNs, &prefetchedNs);
+    list("random_plain_ns", randomNs, nullptr);
+    list("random_prefetched_ns", prefetchedNs, nullptr);
+    std::printf("  \"latency_ns\": %.2f,\n  \"fault_ns\": %.1f,\n  \"unmap_ns\": %.1f,\n  \"cycle_ns\": %.4f,\n"
+                "  \"instructions_per_cycle\": %.2f,\n",
+                Median(latency), Median(fault), Median(unmap), Median(cycle), Median(ipc));
     auto spread = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.back() / v.front();

@@ -283,10 +283,44 @@ struct TableModel {
     size_t Bucket(int key) const { return HashOf(key) % capacity; }
 };
 
+// Whether a line is touched at random or as part of a stream: a touch within `window` lines of one
+// of the last `heads` places touched follows that stream (its line is in the cache already, or the
+// prefetchers bring it); any other touch starts a stream of its own and counts as random.
+class Streams {
+public:
+    bool Near(size_t line) {
+        ++_clock;
+        for (Head &head : _heads) {
+            if (head.used != 0 && (line > head.line ? line - head.line : head.line - line) <= window) {
+                head.line = line;
+                head.used = _clock;
+                return true;
+            }
+        }
+        Head *oldest = &_heads[0];
+        for (Head &head : _heads)
+            if (head.used < oldest->used)
+                oldest = &head;
+        *oldest = {line, _clock};
+        return false;
+    }
+    static constexpr size_t window = 512; // 32 KiB either way; 16 of them fill half a 1 MiB L2
+
+private:
+    struct Head {
+        size_t line;
+        uint64_t used;
+    };
+    Head _heads[16] = {};
+    uint64_t _clock = 0;
+};
+
 // One rehash of `table` into the next capacity, with `keys` the pairs now stored (the pending one
 // among them): reads the old slots in order and the old pool nodes at random, writes the new table in
-// order (its initialisation), every pair at its bucket (in order for keys in order, else at random)
-// and the new pool nodes in order.
+// order (its initialisation), every pair at its bucket and the new pool nodes in order. The pairs
+// are placed in the order the rehash visits them (bucket by bucket of the old table), and each
+// placement counts as a stream or as random by where it lands (Streams): with the capacity sequence,
+// the pairs of neighbouring old buckets land close together in the new table, a few streams.
 void Rehash(TableModel &table, const std::vector<int> &keys, PhaseModel &phase, bool inOrder) {
     const size_t oldCapacity = table.capacity;
     const size_t newCapacity = DictionaryGrowthPolicy::Grown(oldCapacity);
@@ -300,7 +334,6 @@ void Rehash(TableModel &table, const std::vector<int> &keys, PhaseModel &phase, 
     phase.seqRead += static_cast<double>(oldCapacity * kSlotBytes);   // the old slots, in order
     phase.Random(oldBytes, static_cast<double>(oldPoolNodes));        // old chain nodes
     TableModel grown(newCapacity);
-    PhaseModel scratch;
     for (int key : keys) {
         const size_t bucket = grown.Bucket(key);
         if (!grown.occupied[bucket]) {
@@ -311,18 +344,31 @@ void Rehash(TableModel &table, const std::vector<int> &keys, PhaseModel &phase, 
         }
         ++grown.count;
     }
-    if (inOrder)
-        phase.seqWrite += static_cast<double>(keys.size() * (kSlotBytes + (KeepsFilter(newCapacity) ? kFilterBytes : 0)));
-    else
-        phase.Random(newBytes, static_cast<double>(keys.size()) * (KeepsFilter(newCapacity) ? 2 : 1));
+    const size_t placedBytes = kSlotBytes + (KeepsFilter(newCapacity) ? kFilterBytes : 0);
+    size_t far = 0;
+    if (inOrder) {
+        phase.seqWrite += static_cast<double>(keys.size() * placedBytes);
+    } else {
+        std::vector<std::pair<size_t, size_t>> visit; // (old bucket, new bucket)
+        visit.reserve(keys.size());
+        for (int key : keys)
+            visit.emplace_back(HashOf(key) % oldCapacity, HashOf(key) % newCapacity);
+        std::sort(visit.begin(), visit.end());
+        Streams streams;
+        for (const auto &entry : visit)
+            if (!streams.Near(entry.second * kSlotBytes / 64))
+                ++far;
+        phase.seqWrite += static_cast<double>((keys.size() - far) * placedBytes);
+        phase.Random(newBytes, static_cast<double>(far) * (KeepsFilter(newCapacity) ? 2 : 1));
+    }
     phase.released += static_cast<double>(oldBytes) + oldPoolBytes;
     char entry[320];
     std::snprintf(entry, sizeof entry,
                   "%s{\"old_capacity\": %zu, \"new_capacity\": %zu, \"pairs\": %zu, \"old_pool_nodes\": %zu, "
-                  "\"new_pool_nodes\": %zu, \"old_bytes\": %.0f, \"new_bytes\": %.0f}",
+                  "\"new_pool_nodes\": %zu, \"old_bytes\": %.0f, \"new_bytes\": %.0f, \"random_placements\": %zu}",
                   phase.rehashCount == 0 ? "" : ", ", oldCapacity, newCapacity, keys.size(), oldPoolNodes,
                   grown.pool.used, static_cast<double>(oldBytes) + oldPoolBytes,
-                  static_cast<double>(newBytes) + grown.pool.Bytes());
+                  static_cast<double>(newBytes) + grown.pool.Bytes(), far);
     phase.rehashes += entry;
     ++phase.rehashCount;
     table = std::move(grown);

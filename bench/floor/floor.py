@@ -12,11 +12,13 @@ How each implied time is computed (the calibration's figures, all medians):
   stream ms       bytes written in order / sequential write bandwidth
                   + bytes read in order / sequential read bandwidth
   random ms       each cache line touched at random x the cost of an independent random line
-                  read-modify-write in an array of the size it falls in (interpolated on log2 size
-                  between the calibrated sizes)
+                  read-modify-write in an array of the size it falls in (the faster of a plain loop
+                  and one that fetches a batch ahead; interpolated on log2 size between the
+                  calibrated sizes)
   faults ms       page faults measured in the phase x the cost of a first touch of a 4 KiB page
   release ms      4 KiB pages of storage released in the phase x the cost of unmapping one
-  instructions ms instructions (callgrind) x one cycle / 4 (four instructions a cycle)
+  instructions ms instructions (callgrind) x one cycle / the most instructions a cycle this core
+                  retires (calibrated)
   floor ms        max(stream + random, instructions) + faults + release: memory and instructions
                   may overlap, the kernel's page work does not
 """
@@ -31,7 +33,6 @@ import sys
 
 PHASES = ["seq_add", "seq_lookup", "seq_remove", "seq_readd", "seq_destroy", "rnd_add", "rnd_search", "rnd_destroy"]
 PAGE = 4096
-PER_CYCLE = 4
 
 
 def load(path):
@@ -98,7 +99,7 @@ def floor_for(directory, items, race_path, calibration):
         random_ms = random_cost / 1e6
         fault_ms = faults * calibration["fault_ns"] / 1e6
         release_ms = m["released_bytes"] / PAGE * calibration["unmap_ns"] / 1e6
-        instruction_ms = ir * calibration["cycle_ns"] / PER_CYCLE / 1e6
+        instruction_ms = ir * calibration["cycle_ns"] / calibration["instructions_per_cycle"] / 1e6
         row = race.get(("dictionary", phase))
         phases[phase] = {
             "measured_ms": row["wall_ms"] if row and row["status"] == "ok" else None,
@@ -145,7 +146,7 @@ def main(argv):
         return 2
     directory = argv[1]
     calibration = load(os.path.join(directory, "calibration.json"))
-    result = {"calibration": calibration, "per_cycle": PER_CYCLE, "page_bytes": PAGE}
+    result = {"calibration": calibration, "page_bytes": PAGE}
     for argument in argv[2:]:
         items, path = argument.split(":", 1)
         result[items] = floor_for(directory, int(items), path, calibration)
