@@ -148,7 +148,7 @@ class Page:
         return (f"Machine: {machine['cpu_model']}, {machine['cores']} cores, a shared virtual machine "
                 f"(4 KiB pages: the default memory policy gives no huge-page hint here). {machine['compiler']}, "
                 f"{machine['build_type']}, `{machine['build_flags']}`. Measured on "
-                f"{started:%Y-%m-%d} from {started:%H:%M} UTC, {minutes:.0f} minutes in all; load average "
+                f"{started:%Y-%m-%d} from {started:%H:%M} UTC, {minutes:.0f} minutes in all by `bench/publish.sh`; load average "
                 f"{load_range['min']:.1f} to {load_range['max']:.1f} (sampled every 30 s; the races' own threads "
                 f"included). Seed of the peer race: {data['seed']}.")
 
@@ -213,7 +213,7 @@ class Page:
                 spreads.append(max(runs) / min(runs))
         if spreads:
             spreads.sort()
-            body.append(["concurrent, 8M keys", concurrent["settings"].get("runs", "–"),
+            body.append([f"concurrent, {concurrent['settings']['keys']:,} keys", concurrent["settings"].get("runs", "–"),
                          f"{statistics.median(spreads):.2f}×", f"{spreads[int(0.9 * (len(spreads) - 1))]:.2f}×",
                          f"{spreads[-1]:.2f}×"])
         return table(["race", "runs per median", "spread, median", "spread, 9 in 10 below", "spread, largest"], body)
@@ -371,13 +371,16 @@ class Page:
     def t_calibration(self):
         c = self.floor()["calibration"]
         random = ", ".join(f"{size / 2**20:,.0f} MiB {ns:.1f}" for size, ns in c["random_ns"])
+        plain = ", ".join(f"{size / 2**20:,.0f} MiB {ns:.1f}" for size, ns in c["random_plain_ns"])
         body = [["sequential write", f"{c['seq_write_gbps']:.1f} GB/s"],
                 ["sequential read", f"{c['seq_read_gbps']:.1f} GB/s"],
-                ["random line read-modify-write, independent (ns each, by array size)", random],
+                ["random line read-modify-write, independent, 32 fetched ahead (ns each, by array size)", random],
+                ["the same, a plain loop", plain],
                 ["random load, dependent (1 GiB)", f"{c['latency_ns']:.0f} ns"],
                 ["page fault, first touch of a 4 KiB page", f"{c['fault_ns'] / 1000:.2f} µs"],
                 ["release of a touched 4 KiB page (munmap)", f"{c['unmap_ns'] / 1000:.2f} µs"],
-                ["cycle", f"{c['cycle_ns']:.3f} ns ({1 / c['cycle_ns']:.2f} GHz)"]]
+                ["cycle", f"{c['cycle_ns']:.3f} ns ({1 / c['cycle_ns']:.2f} GHz)"],
+                ["instructions a cycle at most (independent additions)", f"{c['instructions_per_cycle']:.2f}"]]
         return table(["what", "this machine (median of %d passes)" % c["repeat"]], body, ["---", "---"])
 
 
