@@ -1923,18 +1923,22 @@ private:
             if (_IsEmpty(bucket)) {
                 continue;
             }
-            _Node *node = bucket;
-            do {
+            for (_Node *node = bucket;;) {
                 _Node *nextNode = node->_nextNode;
                 if (TEmpty && refill != nullptr && node != bucket) {
                     _FreePooledNode(refill, node);
                 } else {
                     _DestroyPair(node);
                 }
-                ++destroyed;
+                if (++destroyed == count) {
+                    DICTIONARY_CHECK_IN(nextNode == nullptr, caller); // no pair beyond the count
+                    break;
+                }
+                if (nextNode == nullptr) {
+                    break;
+                }
                 node = nextNode;
-            } while (node != nullptr && destroyed != count);
-            DICTIONARY_CHECK_IN(node == nullptr, caller); // the count ran out inside a chain
+            }
             if constexpr (TEmpty) {
                 _MarkEmpty(bucket);
                 if (filter != nullptr) {

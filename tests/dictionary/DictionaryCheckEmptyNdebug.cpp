@@ -69,7 +69,7 @@ void GrowWithCount(size_t count) {
 TEST(DictionaryCheckEmptyNdebugDeathTest, ChecksStayActiveUnderNdebug) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Two chained pairs but a count of 1: the walk reaches the count before the chain's end.
-    EXPECT_DEATH(DestroyWithCount({0, 31}, 1), "Assertion `node == nullptr' failed");
+    EXPECT_DEATH(DestroyWithCount({0, 31}, 1), "Assertion `nextNode == nullptr' failed");
     // Two pairs but a count of 3: the walk runs out of buckets.
     EXPECT_DEATH(DestroyWithCount({0, 1}, 3), "Assertion `destroyed == count' failed");
     EXPECT_DEATH(GrowWithCount(32), "Assertion `table.count == _count' failed");
