@@ -866,10 +866,12 @@ private:
     /// slot. Then the chain is walked from its inline node, comparing cached hashes first.
     template <typename TLookup>
     _Found _Search(const TLookup &key, size_t hashCode) const {
-        const size_t bucketIndex = _GetBucketIndex(hashCode);
-        if (!DictionaryDetail::BucketReduction::IsOwnBucket(hashCode, _capacity) &&
-            !_MayHold(_filter, bucketIndex, hashCode)) {
-            return {bucketIndex, nullptr, nullptr};
+        size_t bucketIndex = hashCode;
+        if (!DictionaryDetail::BucketReduction::IsOwnBucket(hashCode, _capacity)) {
+            bucketIndex = _reduction.ReduceByMultiplying(hashCode, _capacity);
+            if (!_MayHold(_filter, bucketIndex, hashCode)) {
+                return {bucketIndex, nullptr, nullptr};
+            }
         }
         _Node *node = &_buckets[bucketIndex];
         if (_IsEmpty(node)) {
