@@ -10,7 +10,8 @@
 # directory (BUILD_DIR/publish-scratch), and only when all of them succeeded replaces the published
 # data (bench/results/, bench/concurrent/results/) and rewrites the tables of bench/README.md between
 # their <!-- table:NAME --> markers (bench/publish_tables.py). A failed or interrupted run publishes
-# nothing. It takes about 75 minutes on the 15-core machine of the page.
+# nothing. It takes about 35 minutes on the 15-core machine of the page (bench/README.md gives
+# each step's time in the run that published it).
 #
 # It refuses to run (status 2) when a peer or matplotlib or valgrind is missing (--allow-missing runs
 # anyway and says loudly which are missing), when the build is not Release, or when src/ or bench/

@@ -160,16 +160,16 @@ struct Options {
     bool haveSeed = false;
 };
 
-[[noreturn]] void Usage(const char *message) {
-    std::fprintf(stderr,
-                 "LayoutFloor: %s\n"
+[[noreturn]] void Usage(const char *message, int status = 2) {
+    std::fprintf(status == 0 ? stdout : stderr,
+                 "%s%s%s"
                  "usage: LayoutFloor --mode model|time|callgrind --items N --seed S\n"
                  "  --items N  pairs of the int workload (1,000 to 100,000,000)\n"
                  "  --seed S   the race's seed (0 to 4294967295)\n"
                  "Writes one JSON object to stdout. Exit status: 0 done, 1 the model disagrees with the\n"
                  "code or a check failed, 2 bad command line.\n",
-                 message);
-    std::exit(2);
+                 status == 0 ? "" : "LayoutFloor: ", message, status == 0 ? "" : "\n");
+    std::exit(status);
 }
 
 bool ParseNumber(const char *text, unsigned long long low, unsigned long long high, unsigned long long &out) {
@@ -191,7 +191,7 @@ Options Parse(int argc, char **argv) {
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long long number = 0;
         if (argument == "--help") {
-            Usage("help");
+            Usage("", 0);
         } else if (argument == "--mode" && value != nullptr) {
             options.mode = value;
             if (options.mode != "model" && options.mode != "time" && options.mode != "callgrind")
