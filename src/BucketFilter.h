@@ -25,7 +25,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 /// The filter word of each eight-bit choice: two different bits of the sixteen. The 120 pairs of
 /// bits each take two of the 256 entries, in order; the last 16 entries take the neighbours (i, i+1)
@@ -84,4 +86,6 @@ struct BucketFilter {
     BucketFilter() = delete; // a set of rules, never instantiated
 };
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

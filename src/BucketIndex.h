@@ -33,7 +33,9 @@
 
 #include <cstddef>
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 /// The constant that reduces hashes modulo one capacity. Made from the capacity, used with it.
 class BucketReduction {
@@ -123,4 +125,6 @@ private:
     BucketReduction _reduction;
 };
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

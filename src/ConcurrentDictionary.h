@@ -140,6 +140,8 @@
 #include "ShardLookup.h"
 #include "SharedStores.h"
 
+namespace dictionary {
+
 template <typename TKey, typename TValue,
           typename TEqualityComparer = DefaultEqualityComparer<TKey>,
           typename TMemoryAllocator = DefaultMemoryAllocator>
@@ -173,19 +175,19 @@ class ConcurrentDictionary {
     /// writer may be changing.
     static constexpr bool _readsWithoutLock =
         std::is_scalar_v<TKey> && !std::is_enum_v<TKey> && std::is_scalar_v<TValue> &&
-        DictionaryDetail::IsSharedWord<TKey>::value && DictionaryDetail::IsSharedWord<TValue>::value &&
+        detail::IsSharedWord<TKey>::value && detail::IsSharedWord<TValue>::value &&
         std::is_same_v<TEqualityComparer, DefaultEqualityComparer<TKey>>;
 
     /// The shards' memory policy: with reads without the lock, TMemoryAllocator's storage stored
     /// into word by word, and kept behind the table that replaced it until no reader can be inside.
     using _ShardMemory = std::conditional_t<_readsWithoutLock,
-                                            DictionaryDetail::SharedMemory<TMemoryAllocator>,
+                                            detail::SharedMemory<TMemoryAllocator>,
                                             TMemoryAllocator>;
     using _ShardDictionary = Dictionary<TKey, TValue, TEqualityComparer, _ShardMemory>;
-    using _Access = DictionaryDetail::ShardAccess;
-    using _Lock = DictionaryDetail::ShardLock;
-    using _Read = DictionaryDetail::ShardRead;
-    using _Slots = DictionaryDetail::ReaderSlots;
+    using _Access = detail::ShardAccess;
+    using _Lock = detail::ShardLock;
+    using _Read = detail::ShardRead;
+    using _Slots = detail::ReaderSlots;
 
     static constexpr size_t _shardAlignment = 128;
 
@@ -602,7 +604,6 @@ public:
         }
     }
 
-
 private:
     static size_t _Mix(size_t hashCode) noexcept {
         return hashCode * static_cast<size_t>(0x9E3779B97F4A7C15ull);
@@ -735,16 +736,16 @@ private:
         }
         const auto table = _Access::LoadTable(shard._dictionary);
         // The geometry is followed only once it is known to be one table's.
-        DictionaryDetail::Fence(std::memory_order_acquire);
+        detail::Fence(std::memory_order_acquire);
         if (shard._lock.Load(std::memory_order_relaxed) != before) {
             return _Read::unsure;
         }
         TValue found{};
-        const _Read read = DictionaryDetail::ReadShard<_ShardDictionary>(table, key, hashCode, found);
+        const _Read read = detail::ReadShard<_ShardDictionary>(table, key, hashCode, found);
         if (read == _Read::ruledOut) {
             return _Read::absent; // valid without the last check: "Misses by the filter alone"
         }
-        DictionaryDetail::Fence(std::memory_order_acquire);
+        detail::Fence(std::memory_order_acquire);
         if (read == _Read::unsure || shard._lock.Load(std::memory_order_relaxed) != before) {
             return _Read::unsure;
         }
@@ -781,7 +782,7 @@ private:
         TValue value{};
         for (unsigned attempt = firstAttempt; attempt != _readAttempts; ++attempt) {
             if (attempt != 0) {
-                DictionaryDetail::Pause();
+                detail::Pause();
             }
             const _Read read = _ReadAttempt(shard, key, hashCode, value);
             if (read != _Read::unsure) {
@@ -801,7 +802,7 @@ private:
         if constexpr (_readsWithoutLock) {
             TValue updated = stored;
             update(updated);
-            DictionaryDetail::SharedStore(stored, updated);
+            detail::SharedStore(stored, updated);
         } else {
             update(stored);
         }
@@ -858,3 +859,11 @@ private:
     // The reader slots of the lookups without the lock; null where lookups take the lock.
     _Slots *_readers;
 };
+
+} // namespace dictionary
+
+#if !defined(DICTIONARY_NO_GLOBAL_NAMES)
+// The public names at global scope too (see DICTIONARY_NO_GLOBAL_NAMES in README.md).
+using dictionary::ConcurrentDictionary;
+#endif
+

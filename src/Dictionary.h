@@ -187,7 +187,9 @@
 #include "PairRelocation.h"
 #include "StorePolicy.h"
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 /// The identity hash of an integer wider than size_t (__int128 where the compiler's dialect makes
 /// it an integer type): a value that fits in a size_t (sign-extended for a signed type) hashes to
@@ -212,7 +214,7 @@ size_t FoldWideInteger(T value) noexcept {
     return static_cast<size_t>(value);
 #endif
 }
-} // namespace DictionaryDetail
+} // namespace detail
 
 /// The default hashing and equality policy.
 ///
@@ -227,18 +229,18 @@ private:
     // Scalars are passed by value, everything else by reference.
     using _Argument = std::conditional_t<std::is_scalar_v<T>, T, const T &>;
     static constexpr bool _hashable = std::is_integral_v<T> || std::is_enum_v<T> ||
-                                      std::is_pointer_v<T> || DictionaryDetail::HasStdHash<T>::value;
+                                      std::is_pointer_v<T> || detail::HasStdHash<T>::value;
 
 public:
     static size_t GetHashCode(_Argument value) {
         if constexpr (std::is_integral_v<T> && (sizeof(T) > sizeof(size_t))) {
-            return DictionaryDetail::FoldWideInteger(value);
+            return detail::FoldWideInteger(value);
         } else if constexpr (std::is_integral_v<T>) {
             return static_cast<size_t>(value);
         } else if constexpr (std::is_enum_v<T>) {
             using Underlying = std::underlying_type_t<T>;
             if constexpr (sizeof(Underlying) > sizeof(size_t)) {
-                return DictionaryDetail::FoldWideInteger(static_cast<Underlying>(value));
+                return detail::FoldWideInteger(static_cast<Underlying>(value));
             } else {
                 return static_cast<size_t>(static_cast<Underlying>(value));
             }
@@ -257,11 +259,11 @@ public:
     }
 
     static bool Equals(_Argument value1, _Argument value2) {
-        if constexpr (DictionaryDetail::HasEquality<T>::value) {
+        if constexpr (detail::HasEquality<T>::value) {
             return value1 == value2;
         } else {
             // A type that has no hash either is already reported, once, by GetHashCode.
-            static_assert(DictionaryDetail::HasEquality<T>::value || !_hashable,
+            static_assert(detail::HasEquality<T>::value || !_hashable,
                           "Dictionary: this key type has no operator==. Give it one, or pass a "
                           "comparer class with static size_t GetHashCode(const TKey &) and static "
                           "bool Equals(const TKey &, const TKey &) as Dictionary's third template "
@@ -306,7 +308,7 @@ struct DefaultEqualityComparer<std::string> {
     DefaultEqualityComparer() = delete; // a policy, never instantiated
 };
 
-namespace DictionaryDetail {
+namespace detail {
 
 /// Whether equal hashes of `TComparer` mean equal keys of type `TKey`, so that a node whose cached
 /// hash is the key's holds that key without a comparison: DefaultEqualityComparer of an integer
@@ -319,7 +321,7 @@ struct HashIdentifiesKey
                          ((std::is_integral_v<TKey> && sizeof(TKey) <= sizeof(size_t)) ||
                           std::is_pointer_v<TKey>)> {};
 
-} // namespace DictionaryDetail
+} // namespace detail
 
 template <typename TKey, typename TValue,
           typename TEqualityComparer = DefaultEqualityComparer<TKey>,
@@ -330,7 +332,7 @@ class Dictionary;
 template <typename TDictionary>
 struct DictionaryInspector;
 
-namespace DictionaryDetail {
+namespace detail {
 /// Tag of Dictionary's private constructor that leaves it without storage.
 struct WithoutStorage {};
 
@@ -360,7 +362,7 @@ public:
 
 private:
     template <typename>
-    friend struct ::DictionaryInspector;
+    friend struct ::dictionary::DictionaryInspector;
 
     explicit TableVersion(std::uint64_t table) noexcept : _table(table), _removals(0) {}
 
@@ -386,7 +388,7 @@ private:
     std::uint64_t _table;
     std::uint64_t _removals;
 };
-} // namespace DictionaryDetail
+} // namespace detail
 
 /// A stored key and its value. Users read both; the value is writable through a non-const Pair (a
 /// dictionary's mutable iterator hands those out), the key never is. Pairs are tuple-like, so
@@ -438,7 +440,7 @@ public:
 private:
     template <typename, typename, typename, typename>
     friend class Dictionary;
-    friend struct DictionaryDetail::PairMembers;
+    friend struct detail::PairMembers;
 
     /// Moves key and value out of `other`: the dictionary's relocation of a pair that it owns.
     struct _Relocating {};
@@ -496,50 +498,54 @@ private:
 // The tuple protocol of Pair: element 0 is the key (const), element 1 the value.
 template <size_t TIndex, typename TKey, typename TValue>
 decltype(auto) get(Pair<TKey, TValue> &pair) noexcept {
-    return DictionaryDetail::PairMembers::Element<TIndex>(pair);
+    return detail::PairMembers::Element<TIndex>(pair);
 }
 template <size_t TIndex, typename TKey, typename TValue>
 decltype(auto) get(const Pair<TKey, TValue> &pair) noexcept {
-    return DictionaryDetail::PairMembers::Element<TIndex>(pair);
+    return detail::PairMembers::Element<TIndex>(pair);
 }
 template <size_t TIndex, typename TKey, typename TValue>
 decltype(auto) get(Pair<TKey, TValue> &&pair) noexcept {
-    auto &element = DictionaryDetail::PairMembers::Element<TIndex>(pair);
+    auto &element = detail::PairMembers::Element<TIndex>(pair);
     return static_cast<std::remove_reference_t<decltype(element)> &&>(element);
 }
 template <size_t TIndex, typename TKey, typename TValue>
 decltype(auto) get(const Pair<TKey, TValue> &&pair) noexcept {
-    auto &element = DictionaryDetail::PairMembers::Element<TIndex>(pair);
+    auto &element = detail::PairMembers::Element<TIndex>(pair);
     return static_cast<std::remove_reference_t<decltype(element)> &&>(element);
 }
 
+} // namespace dictionary
+
 namespace std {
 template <typename TKey, typename TValue>
-struct tuple_size<Pair<TKey, TValue>> : integral_constant<size_t, 2> {};
+struct tuple_size<dictionary::Pair<TKey, TValue>> : integral_constant<size_t, 2> {};
 template <typename TKey, typename TValue>
-struct tuple_element<0, Pair<TKey, TValue>> {
+struct tuple_element<0, dictionary::Pair<TKey, TValue>> {
     using type = const TKey;
 };
 template <typename TKey, typename TValue>
-struct tuple_element<1, Pair<TKey, TValue>> {
+struct tuple_element<1, dictionary::Pair<TKey, TValue>> {
     using type = TValue;
 };
 } // namespace std
 
+namespace dictionary {
+
 template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
-class Dictionary : public DictionaryDetail::DictionaryStandardInterface<
+class Dictionary : public detail::DictionaryStandardInterface<
                        Dictionary<TKey, TValue, TEqualityComparer, TMemoryAllocator>, TKey, TValue,
                        TEqualityComparer> {
     struct _Node;
     using _Pool = ObjectPool<_Node, TMemoryAllocator>;
     using _StandardInterface =
-        DictionaryDetail::DictionaryStandardInterface<Dictionary, TKey, TValue, TEqualityComparer>;
-    using _BucketIndex = DictionaryDetail::BucketIndex;
-    using _Version = DictionaryDetail::TableVersion;
-    using _Filter = DictionaryDetail::BucketFilter;
+        detail::DictionaryStandardInterface<Dictionary, TKey, TValue, TEqualityComparer>;
+    using _BucketIndex = detail::BucketIndex;
+    using _Version = detail::TableVersion;
+    using _Filter = detail::BucketFilter;
     // How pairs are relocated (PairRelocation.h): by the rehash, and by a removal that refills a
     // bucket slot with its successor's pair.
-    using _Relocation = DictionaryDetail::PairRelocation<TKey, TValue>;
+    using _Relocation = detail::PairRelocation<TKey, TValue>;
 
     // Tag of Pair's constructor that builds the value from a value source's result, in place.
     using _FromSource = typename Pair<TKey, TValue>::_FromSource;
@@ -549,28 +555,28 @@ class Dictionary : public DictionaryDetail::DictionaryStandardInterface<
     // Enables an overload for lookup keys of type TLookup that are not TKey (see ContainsKey).
     template <typename TLookup>
     using _EnableHeterogeneous = std::enable_if_t<
-        DictionaryDetail::IsHeterogeneousLookup<TEqualityComparer, TKey, TLookup>::value>;
+        detail::IsHeterogeneousLookup<TEqualityComparer, TKey, TLookup>::value>;
 
     template <typename TDictionary>
     friend struct DictionaryInspector;
     friend _StandardInterface;
     template <typename, bool>
-    friend class DictionaryDetail::PairIterator;
+    friend class detail::PairIterator;
     template <typename, typename>
-    friend class DictionaryDetail::Enumerator;
-    friend struct DictionaryDetail::ShardAccess;
+    friend class detail::Enumerator;
+    friend struct detail::ShardAccess;
 
 public:
     /// Read-only forward iterator over the pairs (what a const dictionary hands out).
-    using Iterator = DictionaryDetail::PairIterator<Dictionary, true>;
+    using Iterator = detail::PairIterator<Dictionary, true>;
     /// Forward iterator over the pairs with writable values (`Pair &`; the key stays read-only).
-    using MutableIterator = DictionaryDetail::PairIterator<Dictionary, false>;
+    using MutableIterator = detail::PairIterator<Dictionary, false>;
     /// Enumerators over the pairs, the keys and the (modifiable) values (DictionaryIterators.h).
     using DictionaryEnumerator =
-        DictionaryDetail::Enumerator<Dictionary, DictionaryDetail::EnumeratedPair>;
-    using KeysEnumerator = DictionaryDetail::Enumerator<Dictionary, DictionaryDetail::EnumeratedKey>;
+        detail::Enumerator<Dictionary, detail::EnumeratedPair>;
+    using KeysEnumerator = detail::Enumerator<Dictionary, detail::EnumeratedKey>;
     using ValuesEnumerator =
-        DictionaryDetail::Enumerator<Dictionary, DictionaryDetail::EnumeratedValue>;
+        detail::Enumerator<Dictionary, detail::EnumeratedValue>;
 
     // The standard member types (key_type, value_type, iterator, ...) come with the standard names
     // from the base class; the policies are named here.
@@ -641,7 +647,7 @@ private:
     // through the store policy that the memory policy selects (StorePolicy.h): plain assignments
     // for every dictionary but the shards of a ConcurrentDictionary, whose readers load the same
     // words beside the writer.
-    using _Stores = typename DictionaryDetail::StorePolicyOf<TMemoryAllocator>::Type;
+    using _Stores = typename detail::StorePolicyOf<TMemoryAllocator>::Type;
 
     template <typename T>
     static void _Store(T &word, T value) noexcept {
@@ -867,7 +873,7 @@ private:
     template <typename TLookup>
     _Found _Search(const TLookup &key, size_t hashCode) const {
         size_t bucketIndex = hashCode;
-        if (!DictionaryDetail::BucketReduction::IsOwnBucket(hashCode, _capacity)) {
+        if (!detail::BucketReduction::IsOwnBucket(hashCode, _capacity)) {
             bucketIndex = _reduction.ReduceByMultiplying(hashCode, _capacity);
             if (!_MayHold(_filter, bucketIndex, hashCode)) {
                 return {bucketIndex, nullptr, nullptr};
@@ -891,7 +897,7 @@ private:
     /// Whether a node's cached hash alone tells its key (integers and pointers under the default
     /// comparer): the walks then compare that word and never the key.
     static constexpr bool _hashIdentifiesKey =
-        DictionaryDetail::HashIdentifiesKey<TEqualityComparer, TKey>::value;
+        detail::HashIdentifiesKey<TEqualityComparer, TKey>::value;
 
     /// Whether `node` holds `key`, of hash `hashCode`: the cached hash first, then the comparer.
     template <typename TLookup>
@@ -952,21 +958,21 @@ private:
 
     /// find's work: an iterator to the pair of `key`, or the end.
     template <bool TConst, typename TLookup>
-    DictionaryDetail::PairIterator<Dictionary, TConst> _Find(const TLookup &key) const {
+    detail::PairIterator<Dictionary, TConst> _Find(const TLookup &key) const {
         return _IteratorAt<TConst>(_FindNode(key));
     }
 
     /// An iterator on the first pair, or the end (without reading the table when it is empty).
     template <bool TConst>
-    DictionaryDetail::PairIterator<Dictionary, TConst> _Begin() const noexcept {
-        using Position = DictionaryDetail::PairIterator<Dictionary, TConst>;
+    detail::PairIterator<Dictionary, TConst> _Begin() const noexcept {
+        using Position = detail::PairIterator<Dictionary, TConst>;
         return _count == 0 ? Position() : Position(_buckets, _capacity, _version, 0);
     }
 
     /// An iterator positioned on `node`, a node of this dictionary's present table, or the end.
     template <bool TConst>
-    DictionaryDetail::PairIterator<Dictionary, TConst> _IteratorAt(_Node *node) const noexcept {
-        using Position = DictionaryDetail::PairIterator<Dictionary, TConst>;
+    detail::PairIterator<Dictionary, TConst> _IteratorAt(_Node *node) const noexcept {
+        using Position = detail::PairIterator<Dictionary, TConst>;
         return node == nullptr ? Position()
                                : Position(_buckets, _capacity, _version,
                                           _GetBucketIndex(node->_hashCode), node);
@@ -1860,7 +1866,7 @@ public:
 private:
     /// An empty dictionary in the moved-from state: capacity 1, the shared empty bucket, no
     /// storage of its own until its first insertion (or SetCapacity). Allocates nothing.
-    explicit Dictionary(DictionaryDetail::WithoutStorage) noexcept
+    explicit Dictionary(detail::WithoutStorage) noexcept
         : _buckets(nullptr), _count(0), _capacity(_movedFromCapacity), _pool(nullptr),
           _filter(nullptr), _reduction(_capacity), _version(_Version::New()) {
         _LeaveMovedFrom();
@@ -2014,8 +2020,8 @@ private:
     // One 16-bit word per bucket, behind the bucket slots in the same block: the OR of the filter
     // bits of the chain's hashes (BucketFilter.h), 0 for an empty bucket; null for a table too large
     // to keep a filter. A moved-from dictionary points at a shared 0 word.
-    DictionaryDetail::BucketFilter::Word *_filter;
-    DictionaryDetail::BucketReduction _reduction; // `% _capacity` without a divide (BucketIndex.h)
+    detail::BucketFilter::Word *_filter;
+    detail::BucketReduction _reduction; // `% _capacity` without a divide (BucketIndex.h)
     // Changes with every change that can take a pair from its node (a removal, Clear, a rehash)
     // and travels with the table in moves and swaps. Iterators carry the value they were made at,
     // so that Erase refuses one made before such a change. An insertion without a rehash moves no
@@ -2024,3 +2030,14 @@ private:
     // address again.
     _Version _version;
 };
+
+} // namespace dictionary
+
+#if !defined(DICTIONARY_NO_GLOBAL_NAMES)
+// The public names at global scope too (see DICTIONARY_NO_GLOBAL_NAMES in README.md).
+using dictionary::Dictionary;
+using dictionary::Pair;
+using dictionary::DefaultEqualityComparer;
+using dictionary::get; // found by ordinary lookup, so that get<0>(pair) parses in C++17
+#endif
+

@@ -12,14 +12,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace dictionary {
+
+namespace detail {
+
 /// Reports a failed consistency check of the library and aborts. The text has the shape of the
 /// standard assertion diagnostic: "file:line: function: Assertion `condition' failed."
-[[noreturn]] inline void DictionaryCheckFailed(const char *condition, const char *file,
-                                               unsigned line, const char *function) noexcept {
+[[noreturn]] inline void CheckFailed(const char *condition, const char *file, unsigned line,
+                                     const char *function) noexcept {
     std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, condition);
     std::fflush(stderr);
     std::abort();
 }
+
+} // namespace detail
+} // namespace dictionary
 
 #if defined(__GNUC__) || defined(__clang__)
 #define DICTIONARY_FUNCTION_NAME_ __PRETTY_FUNCTION__
@@ -36,4 +43,5 @@
 #define DICTIONARY_CHECK_IN(condition, function)                                                 \
     (static_cast<bool>(condition)                                                                \
          ? static_cast<void>(0)                                                                  \
-         : DictionaryCheckFailed(#condition, __FILE__, static_cast<unsigned>(__LINE__), function))
+         : ::dictionary::detail::CheckFailed(#condition, __FILE__,                             \
+                                             static_cast<unsigned>(__LINE__), function))

@@ -23,7 +23,9 @@
 #include <stdexcept>
 #include <type_traits>
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 /// A forward iterator over a dictionary's pairs, read-only (`TConst`) or with writable values (the
 /// key stays read-only). The mutable one converts to the read-only one, and the two compare.
@@ -180,4 +182,6 @@ private:
     bool _started;
 };
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

@@ -20,10 +20,12 @@
 #include "DictionaryIterators.h"
 #include "DictionaryTraits.h"
 
+namespace dictionary {
+
 template <typename TKey, typename TValue>
 class Pair;
 
-namespace DictionaryDetail {
+namespace detail {
 
 template <typename TDictionary, typename TKey, typename TValue, typename TEqualityComparer>
 class DictionaryStandardInterface {
@@ -225,4 +227,6 @@ private:
     const TDictionary &_Self() const noexcept { return static_cast<const TDictionary &>(*this); }
 };
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

@@ -10,7 +10,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 /// Whether std::hash<T> is enabled (a disabled specialisation is not default-constructible).
 template <typename T, typename = void>
@@ -45,4 +47,6 @@ struct IsHeterogeneousLookup<
     : std::bool_constant<IsTransparent<TComparer>::value &&
                          !std::is_same_v<std::decay_t<TLookup>, TKey>> {};
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

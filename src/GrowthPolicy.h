@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+namespace dictionary {
+
 struct DictionaryGrowthPolicy {
     /// The capacity of every new table: no real table has fewer buckets. (A moved-from dictionary's
     /// shared bucket, capacity 1, is no table: its first insertion builds one of this size.)
@@ -53,3 +55,11 @@ struct DictionaryGrowthPolicy {
 
     DictionaryGrowthPolicy() = delete; // a policy, never instantiated
 };
+
+} // namespace dictionary
+
+#if !defined(DICTIONARY_NO_GLOBAL_NAMES)
+// The public names at global scope too (see DICTIONARY_NO_GLOBAL_NAMES in README.md).
+using dictionary::DictionaryGrowthPolicy;
+#endif
+

@@ -57,13 +57,15 @@
 #endif
 #endif
 
+namespace dictionary {
+
 /// A SipHash key: two 64-bit words (the 16 key bytes read as two little-endian words).
 struct SipHashKey {
     std::uint64_t k0;
     std::uint64_t k1;
 };
 
-namespace keyed_comparer_detail {
+namespace detail {
 
 inline std::uint64_t RotateLeft(std::uint64_t x, int b) noexcept {
     return (x << b) | (x >> (64 - b));
@@ -203,13 +205,13 @@ inline SipHashKey DrawSecret() {
     return SipHashKey{ReadLittleEndian(bytes, 8), ReadLittleEndian(bytes + 8, 8)};
 }
 
-} // namespace keyed_comparer_detail
+} // namespace detail
 
 /// SipHash-2-4 of `length` bytes at `data` under `key` (the reference algorithm: little-endian
 /// words, the length's low byte in the top byte of the last word).
 inline std::uint64_t SipHash24(const SipHashKey &key, const void *data, size_t length) noexcept {
-    using keyed_comparer_detail::ReadLittleEndian;
-    keyed_comparer_detail::SipState s(key);
+    using detail::ReadLittleEndian;
+    detail::SipState s(key);
     const auto *bytes = static_cast<const unsigned char *>(data);
     const size_t wholeWords = length / 8;
     for (size_t i = 0; i < wholeWords; ++i) {
@@ -224,11 +226,11 @@ inline std::uint64_t SipHash24(const SipHashKey &key, const void *data, size_t l
 /// The process's hashing secret, drawn once (thread-safe) on first use. If the draw throws, the
 /// exception passes to the caller and the next call draws again.
 inline const SipHashKey &KeyedComparerSecret() {
-    static const SipHashKey secret = keyed_comparer_detail::DrawSecret();
+    static const SipHashKey secret = detail::DrawSecret();
     return secret;
 }
 
-namespace keyed_comparer_detail {
+namespace detail {
 
 /// The text of a text argument. A null C string is refused: it has no text, and reading it would
 /// be undefined behaviour.
@@ -261,7 +263,7 @@ bool EqualText(const TLeft &a, const TRight &b) {
     return TextOf(a) == TextOf(b);
 }
 
-} // namespace keyed_comparer_detail
+} // namespace detail
 
 /// Hashing policy for Dictionary: SipHash-2-4 of the key under the process's secret. This is the
 /// form for integers, enums and pointers; std::string and std::string_view have their own below.
@@ -285,17 +287,17 @@ private:
             // An integer wider than 64 bits: every byte counts, or keys that differ only in the
             // high ones would all share one hash.
 #if defined(__SIZEOF_INT128__)
-            static_assert(sizeof(TValue) == sizeof(keyed_comparer_detail::UnsignedWide),
+            static_assert(sizeof(TValue) == sizeof(detail::UnsignedWide),
                           "KeyedComparer hashes integers of up to 128 bits");
-            return keyed_comparer_detail::SipHashWide(
-                KeyedComparerSecret(), static_cast<keyed_comparer_detail::UnsignedWide>(value));
+            return detail::SipHashWide(
+                KeyedComparerSecret(), static_cast<detail::UnsignedWide>(value));
 #else
             static_assert(sizeof(TValue) <= sizeof(std::uint64_t),
                           "KeyedComparer hashes integers of up to 64 bits on this compiler");
             return 0;
 #endif
         } else {
-            return keyed_comparer_detail::SipHashWord(KeyedComparerSecret(), _Widen(value));
+            return detail::SipHashWord(KeyedComparerSecret(), _Widen(value));
         }
     }
 
@@ -321,14 +323,14 @@ struct KeyedComparer<std::string> {
     using is_transparent = void;
 
     static size_t GetHashCode(const std::string &key) {
-        return keyed_comparer_detail::HashText(key);
+        return detail::HashText(key);
     }
-    static size_t GetHashCode(std::string_view key) { return keyed_comparer_detail::HashText(key); }
-    static size_t GetHashCode(const char *key) { return keyed_comparer_detail::HashText(key); }
+    static size_t GetHashCode(std::string_view key) { return detail::HashText(key); }
+    static size_t GetHashCode(const char *key) { return detail::HashText(key); }
 
     template <typename TLeft, typename TRight>
     static bool Equals(const TLeft &a, const TRight &b) {
-        return keyed_comparer_detail::EqualText(a, b);
+        return detail::EqualText(a, b);
     }
 
     KeyedComparer() = delete;
@@ -340,13 +342,24 @@ template <>
 struct KeyedComparer<std::string_view> {
     using is_transparent = void;
 
-    static size_t GetHashCode(std::string_view key) { return keyed_comparer_detail::HashText(key); }
-    static size_t GetHashCode(const char *key) { return keyed_comparer_detail::HashText(key); }
+    static size_t GetHashCode(std::string_view key) { return detail::HashText(key); }
+    static size_t GetHashCode(const char *key) { return detail::HashText(key); }
 
     template <typename TLeft, typename TRight>
     static bool Equals(const TLeft &a, const TRight &b) {
-        return keyed_comparer_detail::EqualText(a, b);
+        return detail::EqualText(a, b);
     }
 
     KeyedComparer() = delete;
 };
+
+} // namespace dictionary
+
+#if !defined(DICTIONARY_NO_GLOBAL_NAMES)
+// The public names at global scope too (see DICTIONARY_NO_GLOBAL_NAMES in README.md).
+using dictionary::KeyedComparer;
+using dictionary::SipHashKey;
+using dictionary::SipHash24;
+using dictionary::KeyedComparerSecret;
+#endif
+

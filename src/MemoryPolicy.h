@@ -53,12 +53,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/mman.h>
+
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
 #define DICTIONARY_HUGE_PAGE_HINT_ 1
 #endif
 #endif
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 /// The huge-page hint of the default memory policy (see the header comment): which blocks get it,
 /// whether this build and this machine give it, and the advice itself. Never throws; errno is kept.
@@ -177,6 +180,8 @@ private:
 #endif
 };
 
-} // namespace DictionaryDetail
+} // namespace detail
 
 #undef DICTIONARY_HUGE_PAGE_HINT_
+
+} // namespace dictionary

@@ -46,6 +46,8 @@
 #include "MemoryPolicy.h"
 #include "StorePolicy.h"
 
+namespace dictionary {
+
 /// The library's default memory policy: the global allocation functions, non-throwing form, with
 /// the huge-page hint for large blocks on Linux (MemoryPolicy.h), withdrawn again before a block
 /// is freed.
@@ -54,8 +56,8 @@ struct DefaultMemoryAllocator {
     /// of `hugePageThreshold` bytes or more gets the huge-page hint. Never throws.
     static void *Allocate(size_t size) noexcept {
         void *storage = ::operator new(size, std::nothrow);
-        if (storage != nullptr && DictionaryDetail::HugePageHint::AppliesTo(size)) {
-            DictionaryDetail::HugePageHint::Advise(storage, size, true);
+        if (storage != nullptr && detail::HugePageHint::AppliesTo(size)) {
+            detail::HugePageHint::Advise(storage, size, true);
         }
         return storage;
     }
@@ -64,31 +66,31 @@ struct DefaultMemoryAllocator {
     /// `operator delete`. `size` must be the size that was asked of Allocate: it tells which range
     /// was advised. A null pointer does nothing. Never throws.
     static void Deallocate(void *pointer, size_t size) noexcept {
-        if (pointer != nullptr && DictionaryDetail::HugePageHint::AppliesTo(size)) {
-            DictionaryDetail::HugePageHint::Advise(pointer, size, false);
+        if (pointer != nullptr && detail::HugePageHint::AppliesTo(size)) {
+            detail::HugePageHint::Advise(pointer, size, false);
         }
         ::operator delete(pointer);
     }
 
     /// The smallest block that gets the huge-page hint, and the huge page size it aligns to.
-    static constexpr size_t hugePageThreshold = DictionaryDetail::HugePageHint::threshold;
-    static constexpr size_t hugePageSize = DictionaryDetail::HugePageHint::pageSize;
+    static constexpr size_t hugePageThreshold = detail::HugePageHint::threshold;
+    static constexpr size_t hugePageSize = detail::HugePageHint::pageSize;
 
     /// Whether this build gives the hint at all (Linux, not disabled by DICTIONARY_NO_HUGE_PAGES).
     static constexpr bool GivesHugePageHint() noexcept {
-        return DictionaryDetail::HugePageHint::GivenByThisBuild();
+        return detail::HugePageHint::GivenByThisBuild();
     }
 
     /// Whether large blocks get the hint in this process: the build gives it and the machine does
     /// not report free pages to a host (looked up once, on the first call; thread-safe). With
     /// -DDICTIONARY_HUGE_PAGES_ALWAYS, whether the build gives it. Never throws.
-    static bool UsesHugePages() noexcept { return DictionaryDetail::HugePageHint::Used(); }
+    static bool UsesHugePages() noexcept { return detail::HugePageHint::Used(); }
 
     /// Whether `devicesDirectory` (the kernel's /sys/bus/virtio/devices, or a copy of its layout)
     /// lists a balloon device whose features include free page reporting (MemoryPolicy.h). Anything
     /// unreadable counts as no. Never throws; errno is kept.
     static bool ReportsFreePagesToHost(const char *devicesDirectory) noexcept {
-        return DictionaryDetail::HugePageHint::ReportsFreePagesToHost(devicesDirectory);
+        return detail::HugePageHint::ReportsFreePagesToHost(devicesDirectory);
     }
 
     DefaultMemoryAllocator() = delete; // a policy, never instantiated
@@ -253,7 +255,7 @@ private:
     static void _WriteLink(T *slot, T *link) noexcept {
         // Through the store policy the memory policy selects (StorePolicy.h): a slot's first word
         // may be one that readers beside the writer load.
-        DictionaryDetail::StorePolicyOf<TMemoryAllocator>::Type::StoreFreeLink(slot, link);
+        detail::StorePolicyOf<TMemoryAllocator>::Type::StoreFreeLink(slot, link);
     }
 
     void *_nodeMemory;      // storage of the current block; fresh slots are carved from here
@@ -264,3 +266,12 @@ private:
     _Node *_lastNode;       // record of the current block; &_firstNode until the first growth
     size_t _maxBlockLength; // cap on the length of a block that growth adds
 };
+
+} // namespace dictionary
+
+#if !defined(DICTIONARY_NO_GLOBAL_NAMES)
+// The public names at global scope too (see DICTIONARY_NO_GLOBAL_NAMES in README.md).
+using dictionary::ObjectPool;
+using dictionary::DefaultMemoryAllocator;
+#endif
+

@@ -23,7 +23,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 template <typename TKey, typename TValue>
 struct PairRelocation {
@@ -84,4 +86,6 @@ struct PairRelocation {
     }
 };
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

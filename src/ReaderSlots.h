@@ -76,10 +76,12 @@
 #include "DictionaryCheck.h"
 #include "SharedStores.h"
 
+namespace dictionary {
+
 /// Test-only access to reader slots. Declared here, defined only by the tests.
 struct ReaderSlotsInspector;
 
-namespace DictionaryDetail {
+namespace detail {
 
 /// The reader slots of one dictionary (see the header comment). Aligned as its slots, which follow
 /// it in the same block.
@@ -220,7 +222,7 @@ public:
     }
 
 private:
-    friend struct ::ReaderSlotsInspector;
+    friend struct ::dictionary::ReaderSlotsInspector;
 
     static constexpr std::uint64_t _outside = 0;
     static constexpr std::uint64_t _inside = 1;
@@ -390,4 +392,6 @@ private:
 static_assert(sizeof(ReaderSlots) % alignof(ReaderSlots::Slot) == 0,
               "the slots follow the block's fields on their own line pairs");
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

@@ -23,7 +23,9 @@
 #include "Dictionary.h"
 #include "SharedStores.h"
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 struct ShardAccess {
     // ---- Construction ----
@@ -31,7 +33,7 @@ struct ShardAccess {
     /// A dictionary without storage; its first insertion builds its table. Allocates nothing.
     template <typename TDictionary>
     static TDictionary WithoutStorage() noexcept {
-        return TDictionary(DictionaryDetail::WithoutStorage());
+        return TDictionary(detail::WithoutStorage());
     }
 
     // ---- Operations with the owner's hash (the comparer's hash of `key`) ----
@@ -173,4 +175,6 @@ struct ShardAccess {
     static constexpr bool hashIsKey = TDictionary::_hashIdentifiesKey;
 };
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

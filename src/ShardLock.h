@@ -29,7 +29,9 @@
 
 #include "SharedStores.h"
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 class ShardLock {
 public:
@@ -105,4 +107,6 @@ private:
     std::atomic<std::thread::id> _holder{std::thread::id()};
 };
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

@@ -19,7 +19,9 @@
 #include "BucketFilter.h"
 #include "ShardAccess.h"
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 /// What a lookup beside a writer found: valid only if no write overlapped it, except `ruledOut`,
 /// which is valid on its own (see ReadShard).
@@ -81,4 +83,6 @@ template <typename TDictionary, typename TKey, typename TValue>
     return ShardRead::unsure;
 }
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

@@ -40,7 +40,9 @@
 #include "DictionaryCheck.h"
 #include "StorePolicy.h"
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 /// Whether a `T` can be stored and loaded as one atomic word: trivially copyable, 1, 2, 4 or 8 bytes,
 /// aligned to its size (so that the access is lock-free and never split).
@@ -236,4 +238,6 @@ private:
     }
 };
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

@@ -49,7 +49,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace DictionaryDetail {
+namespace dictionary {
+
+namespace detail {
 
 /// The library's way to the key and value of a Pair (a friend of Pair): the tuple protocol's `get`
 /// (Element: the key read-only), and store policies that write a pair member by member.
@@ -135,4 +137,6 @@ struct StorePolicyOf<TMemoryAllocator, std::void_t<typename TMemoryAllocator::St
     using Type = typename TMemoryAllocator::StorePolicy;
 };
 
-} // namespace DictionaryDetail
+} // namespace detail
+
+} // namespace dictionary

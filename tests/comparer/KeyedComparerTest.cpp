@@ -27,6 +27,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using dictionary::DictionaryInspector;
 #define KEYED_TEST_CAN_FILTER_SYSCALLS 1
 #endif
 
@@ -229,8 +231,8 @@ TEST(KeyedComparerText, StringViewKeysWorkInADictionary) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(KeyedComparerSecret, TwoDrawsDifferAndTheProcessKeepsOne) {
-    const SipHashKey first = keyed_comparer_detail::DrawSecret();
-    const SipHashKey second = keyed_comparer_detail::DrawSecret();
+    const SipHashKey first = dictionary::detail::DrawSecret();
+    const SipHashKey second = dictionary::detail::DrawSecret();
     EXPECT_FALSE(first.k0 == second.k0 && first.k1 == second.k1)
         << "two 128-bit draws from the operating system are equal";
     EXPECT_EQ(&KeyedComparerSecret(), &KeyedComparerSecret());
@@ -277,7 +279,7 @@ int DrawWithFilteredKernel(Answer getrandomAnswer, Answer openAnswer, int expect
             _exit(4);
         }
         try {
-            const SipHashKey secret = keyed_comparer_detail::DrawSecret();
+            const SipHashKey secret = dictionary::detail::DrawSecret();
             static_cast<void>(secret);
             _exit(0);
         } catch (const std::system_error &error) {

@@ -201,8 +201,8 @@ TEST(DefaultComparerWide, HashOfA128BitKeyUsesBothHalves) {
 // of such a pair must still be told apart by its key, in bucket slots and in pooled nodes.
 TEST(DefaultComparerWide, KeysWhoseFoldedHashesCollideStayApart) {
     using Comparer = DefaultEqualityComparer<UInt128>;
-    static_assert(!DictionaryDetail::HashIdentifiesKey<Comparer, UInt128>::value);
-    static_assert(DictionaryDetail::HashIdentifiesKey<DefaultEqualityComparer<std::uint64_t>,
+    static_assert(!dictionary::detail::HashIdentifiesKey<Comparer, UInt128>::value);
+    static_assert(dictionary::detail::HashIdentifiesKey<DefaultEqualityComparer<std::uint64_t>,
                                                       std::uint64_t>::value);
     constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ull;
     std::vector<std::pair<UInt128, UInt128>> pairs;

@@ -32,6 +32,10 @@
 #include "Inspector.h"
 #include "RunThreads.h"
 
+using dictionary::DictionaryInspector;
+using dictionary::ConcurrentDictionaryInspector;
+
+namespace dictionary {
 template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
 struct ConcurrentDictionaryInspector<
     ConcurrentDictionary<TKey, TValue, TEqualityComparer, TMemoryAllocator>> {
@@ -89,6 +93,7 @@ struct ConcurrentDictionaryInspector<
         return std::string();
     }
 };
+} // namespace dictionary
 
 namespace {
 

@@ -28,8 +28,13 @@
 #include "Inspector.h"
 #include "RunThreads.h"
 
+using dictionary::DictionaryInspector;
+using dictionary::ConcurrentDictionaryInspector;
+using dictionary::ReaderSlotsInspector;
+
+namespace dictionary {
 struct ReaderSlotsInspector {
-    using Slots = DictionaryDetail::ReaderSlots;
+    using Slots = dictionary::detail::ReaderSlots;
 
     /// Slots of `block` that a thread holds now.
     static size_t Claimed(const Slots &block) {
@@ -63,11 +68,12 @@ struct ReaderSlotsInspector {
         }
     }
 };
+} // namespace dictionary
 
 namespace {
 
 using Map = ConcurrentDictionary<std::uint64_t, std::uint64_t>;
-using Slots = DictionaryDetail::ReaderSlots;
+using Slots = dictionary::detail::ReaderSlots;
 
 /// The value stored for `key` by its `n`th write: the key in the high half, so that a value read
 /// with another pair's key shows.
@@ -87,6 +93,7 @@ enum class Colour { red, green };
 
 } // namespace
 
+namespace dictionary {
 template <typename TKey, typename TValue, typename TComparer, typename TMemory>
 struct ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TComparer, TMemory>> {
     using Concurrent = ConcurrentDictionary<TKey, TValue, TComparer, TMemory>;
@@ -106,15 +113,16 @@ struct ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TCompare
     }
 
     /// The dictionary's reader slots.
-    static DictionaryDetail::ReaderSlots &Readers(const Concurrent &map) { return *map._readers; }
+    static dictionary::detail::ReaderSlots &Readers(const Concurrent &map) { return *map._readers; }
 
     /// The lock word of shard `shard`, which is its version for the lookups without the lock.
     static std::uint64_t LockWord(const Concurrent &map, size_t shard) {
         return map._shards[shard]._lock.Load(std::memory_order_relaxed);
     }
-    static constexpr std::uint64_t writing = DictionaryDetail::ShardLock::writing;
-    static constexpr std::uint64_t held = DictionaryDetail::ShardLock::held;
+    static constexpr std::uint64_t writing = dictionary::detail::ShardLock::writing;
+    static constexpr std::uint64_t held = dictionary::detail::ShardLock::held;
 };
+} // namespace dictionary
 
 namespace {
 

@@ -13,6 +13,8 @@
 
 #include "Dictionary.h"
 
+using dictionary::DictionaryInspector;
+
 #ifndef NDEBUG
 #error "Dictionary.h must give the includer its NDEBUG back"
 #endif
@@ -41,10 +43,12 @@ using SeamDict = Dictionary<int, int, SeamComparer>;
 
 } // namespace
 
+namespace dictionary {
 template <>
 struct DictionaryInspector<SeamDict> {
     static void SetCount(SeamDict &d, size_t count) { d._count = count; }
 };
+} // namespace dictionary
 
 namespace {
 

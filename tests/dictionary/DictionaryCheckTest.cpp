@@ -17,6 +17,8 @@
 
 #include <cstddef>
 
+using dictionary::DictionaryInspector;
+
 namespace {
 
 struct CheckComparer {
@@ -28,11 +30,13 @@ using CheckDict = Dictionary<int, int, CheckComparer>;
 } // namespace
 
 // A friend of this one instantiation only, able to corrupt the count for the checks to catch.
+namespace dictionary {
 template <>
 struct DictionaryInspector<CheckDict> {
     static void SetCount(CheckDict &d, size_t count) { d._count = count; }
     static void ForgetPool(CheckDict &d) { d._pool = nullptr; } // leaks it: the process dies anyway
 };
+} // namespace dictionary
 
 namespace {
 

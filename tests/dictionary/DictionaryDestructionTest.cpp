@@ -16,6 +16,8 @@
 #include "RelocationSupport.h"
 #include "TestSupport.h"
 
+using dictionary::DictionaryInspector;
+
 namespace {
 
 using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;

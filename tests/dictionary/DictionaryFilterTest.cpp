@@ -21,9 +21,11 @@
 #include "Dictionary.h"
 #include "Inspector.h"
 
+using dictionary::DictionaryInspector;
+
 namespace {
 
-using DictionaryDetail::BucketFilter;
+using dictionary::detail::BucketFilter;
 using Word = BucketFilter::Word;
 
 /// Hashes scattered over all 64 bits (splitmix64's finaliser, a bijection), so that practically

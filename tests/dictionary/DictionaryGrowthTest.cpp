@@ -22,6 +22,8 @@
 #include "RelocationSupport.h"
 #include "TestSupport.h"
 
+using dictionary::DictionaryInspector;
+
 namespace {
 
 using IntDict = Dictionary<int, int>;
@@ -435,15 +437,17 @@ using TopDict = Dictionary<int, int, TopComparer, CountingAllocator>;
 
 } // namespace
 
+namespace dictionary {
 template <>
 struct DictionaryInspector<TopDict> {
     static void Pretend(TopDict &d, size_t capacity, size_t count) {
-        d._SetBucketIndex(DictionaryDetail::BucketIndex(capacity)); // capacity and reduction
+        d._SetBucketIndex(dictionary::detail::BucketIndex(capacity)); // capacity and reduction
         d._count = count;
     }
     static const void *Buckets(const TopDict &d) { return d._buckets; }
     static bool HasPool(const TopDict &d) { return d._pool != nullptr; }
 };
+} // namespace dictionary
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
+using dictionary::DictionaryInspector;
+
 namespace {
 
 using IntDict = Dictionary<int, int>;

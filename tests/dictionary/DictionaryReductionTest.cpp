@@ -18,6 +18,8 @@
 #include "Dictionary.h"
 #include "Inspector.h"
 
+using dictionary::DictionaryInspector;
+
 namespace {
 
 // A key type of its own so that the specialisation below is the only inspector of this dictionary.
@@ -32,14 +34,16 @@ using ReductionDict = Dictionary<ReductionKey, int, ReductionComparer>;
 
 } // namespace
 
+namespace dictionary {
 template <>
 struct DictionaryInspector<ReductionDict> {
     /// The bucket index the dictionary computes for `hashCode` in a table of `capacity` buckets.
     static size_t BucketIndex(size_t hashCode, size_t capacity) {
-        return DictionaryDetail::BucketIndex(capacity).Of(hashCode);
+        return dictionary::detail::BucketIndex(capacity).Of(hashCode);
     }
     static size_t AdaptSize(size_t size) { return ReductionDict::_AdaptSize(size); }
 };
+} // namespace dictionary
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
+using dictionary::DictionaryInspector;
+
 namespace {
 
 using CountedDict = Dictionary<int, int, DefaultEqualityComparer<int>, CountingAllocator>;

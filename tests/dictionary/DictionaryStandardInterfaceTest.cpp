@@ -23,6 +23,8 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
+using dictionary::DictionaryInspector;
+
 namespace {
 
 using IntDict = Dictionary<int, int>;
@@ -227,12 +229,12 @@ struct OpaqueStringComparer {
     static size_t GetHashCode(const std::string &key) { return std::hash<std::string>{}(key); }
     static bool Equals(const std::string &a, const std::string &b) { return a == b; }
 };
-static_assert(DictionaryDetail::IsHeterogeneousLookup<StringComparer, std::string, std::string_view>::value);
-static_assert(DictionaryDetail::IsHeterogeneousLookup<StringComparer, std::string, const char *>::value);
-static_assert(DictionaryDetail::IsHeterogeneousLookup<StringComparer, std::string, char[4]>::value);
-static_assert(!DictionaryDetail::IsHeterogeneousLookup<StringComparer, std::string, std::string>::value);
-static_assert(!DictionaryDetail::IsHeterogeneousLookup<OpaqueStringComparer, std::string, std::string_view>::value);
-static_assert(!DictionaryDetail::IsHeterogeneousLookup<DefaultEqualityComparer<int>, int, long>::value);
+static_assert(dictionary::detail::IsHeterogeneousLookup<StringComparer, std::string, std::string_view>::value);
+static_assert(dictionary::detail::IsHeterogeneousLookup<StringComparer, std::string, const char *>::value);
+static_assert(dictionary::detail::IsHeterogeneousLookup<StringComparer, std::string, char[4]>::value);
+static_assert(!dictionary::detail::IsHeterogeneousLookup<StringComparer, std::string, std::string>::value);
+static_assert(!dictionary::detail::IsHeterogeneousLookup<OpaqueStringComparer, std::string, std::string_view>::value);
+static_assert(!dictionary::detail::IsHeterogeneousLookup<DefaultEqualityComparer<int>, int, long>::value);
 
 class StandardTransparentLookup : public ::testing::Test {
 protected:

@@ -21,6 +21,8 @@
 #include "Dictionary.h"
 #include "Inspector.h"
 
+using dictionary::DictionaryInspector;
+
 namespace {
 
 using IntDict = Dictionary<int, int>;

@@ -22,6 +22,8 @@
 #include "RelocationSupport.h"
 #include "TestSupport.h"
 
+using dictionary::DictionaryInspector;
+
 namespace {
 
 using IntDict = Dictionary<int, int>;

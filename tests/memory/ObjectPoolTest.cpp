@@ -15,6 +15,8 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
+using dictionary::ObjectPoolInspector;
+
 namespace {
 
 constexpr size_t sizeMax = std::numeric_limits<size_t>::max();
@@ -507,6 +509,7 @@ using SeamPool = ObjectPool<SeamItem, CountingAllocator>;
 
 } // namespace
 
+namespace dictionary {
 template <>
 struct ObjectPoolInspector<SeamPool> {
     static void SetCurrentBlock(SeamPool &pool, size_t countInNode, size_t nodeCapacity) {
@@ -519,6 +522,7 @@ struct ObjectPoolInspector<SeamPool> {
     static const void *NodeMemory(const SeamPool &pool) { return pool._nodeMemory; }
     static constexpr size_t ItemSize() { return SeamPool::_itemSize; }
 };
+} // namespace dictionary
 
 namespace {
 

@@ -31,6 +31,8 @@
 #include "ModelValues.h"
 #include "TestSupport.h"
 
+using dictionary::DictionaryInspector;
+
 namespace {
 
 constexpr size_t fullCheckPeriod = 64;

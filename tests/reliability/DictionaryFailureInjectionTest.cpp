@@ -33,6 +33,8 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
+using dictionary::DictionaryInspector;
+
 // The global operator new (GlobalNewHook) is armed only around the operation under test, so
 // GoogleTest's own allocations never fail. Only its throwing form is counted and failed: the
 // non-throwing form, which DefaultMemoryAllocator (and so the counting policy) uses, is injected

@@ -14,24 +14,31 @@
 #include "ConcurrentDictionary.h"
 #include "Inspector.h"
 
+using dictionary::DictionaryInspector;
+using dictionary::ConcurrentDictionaryInspector;
+using dictionary::ReaderSlotsInspector;
+
+namespace dictionary {
 template <typename TKey, typename TValue, typename TComparer, typename TMemory>
 struct ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TComparer, TMemory>> {
     using Map = ConcurrentDictionary<TKey, TValue, TComparer, TMemory>;
     using ShardDictionary = typename Map::_ShardDictionary;
 
-    static DictionaryDetail::ReaderSlots &Readers(const Map &map) { return *map._readers; }
+    static dictionary::detail::ReaderSlots &Readers(const Map &map) { return *map._readers; }
     static const ShardDictionary &Shard(const Map &map, size_t index) {
         return map._shards[index]._dictionary;
     }
     /// Whether replaced tables wait behind the shard's table.
     static bool HasRetired(const Map &map, size_t index) {
-        return DictionaryDetail::ShardAccess::HasRetired(Shard(map, index));
+        return dictionary::detail::ShardAccess::HasRetired(Shard(map, index));
     }
 };
+} // namespace dictionary
 
+namespace dictionary {
 struct ReaderSlotsInspector {
     /// Slots of `block` that a thread holds now.
-    static size_t Claimed(const DictionaryDetail::ReaderSlots &block) {
+    static size_t Claimed(const dictionary::detail::ReaderSlots &block) {
         size_t count = 0;
         for (size_t i = 0; i < block._count; ++i) {
             count += block._Slots()[i].taken.load() != 0 ? 1 : 0;
@@ -39,6 +46,7 @@ struct ReaderSlotsInspector {
         return count;
     }
 };
+} // namespace dictionary
 
 template <typename TMap>
 class HeldLookup {
@@ -59,7 +67,7 @@ public:
     }
     ~HeldLookup() {
         if (_slot != nullptr) {
-            DictionaryDetail::ReaderSlots::Leave(_slot);
+            dictionary::detail::ReaderSlots::Leave(_slot);
         }
     }
     HeldLookup(const HeldLookup &) = delete;
@@ -84,7 +92,7 @@ private:
         const unsigned char *start;
         size_t bytes;
     };
-    DictionaryDetail::ReaderSlots &_block;
-    DictionaryDetail::ReaderSlots::Slot *_slot;
+    dictionary::detail::ReaderSlots &_block;
+    dictionary::detail::ReaderSlots::Slot *_slot;
     std::vector<_Table> _tables;
 };
