@@ -1,7 +1,7 @@
 // MemoryPolicy.h - where a dictionary's bulk storage comes from: the memory policy's contract, and
 // the huge-page hint that the default policy gives large blocks.
 //
-// Owns: the contract every memory policy meets, and `DictionaryDetail::HugePageHint`, the advice
+// Owns: the contract every memory policy meets, and `detail::HugePageHint`, the advice
 // that `DefaultMemoryAllocator` (ObjectPool.h, beside the pool it serves by default) attaches to a
 // large block and withdraws before the block is freed. Bucket arrays and the chain-node pool's
 // blocks come from the policy; small bookkeeping (the pool object, its block records) comes from
