@@ -1931,7 +1931,7 @@ private:
             if (_IsEmpty(bucket)) {
                 continue;
             }
-            for (_Node *node = bucket;;) {
+            for (_Node *node = bucket; node != nullptr;) {
                 _Node *nextNode = node->_nextNode;
                 if (TEmpty && refill != nullptr && node != bucket) {
                     _FreePooledNode(refill, node);
@@ -1940,9 +1940,6 @@ private:
                 }
                 if (++destroyed == count) {
                     DICTIONARY_CHECK_IN(nextNode == nullptr, caller); // no pair beyond the count
-                    break;
-                }
-                if (nextNode == nullptr) {
                     break;
                 }
                 node = nextNode;
