@@ -8,10 +8,11 @@
 # layout-floor tools (bench/floor/) in BUILD_DIR/floor, checks that every peer and the chart
 # interpreter are there, runs the races and the floor analysis one after another into a scratch
 # directory (BUILD_DIR/publish-scratch), and only when all of them succeeded replaces the published
-# data (bench/results/, bench/concurrent/results/) and rewrites the tables of bench/README.md between
-# their <!-- table:NAME --> markers (bench/publish_tables.py). A failed or interrupted run publishes
-# nothing. It takes about 35 minutes on the 15-core machine of the page (bench/README.md gives
-# each step's time in the run that published it).
+# data (bench/results/, bench/concurrent/results/) and rewrites the tables of bench/README.md and
+# the two summaries of README.md between their <!-- table:NAME --> markers
+# (bench/publish_tables.py). A failed or interrupted run publishes nothing. It takes about 35
+# minutes on the 15-core machine of the page (bench/README.md gives each step's time in the run that
+# published it).
 #
 # It refuses to run (status 2) when a peer or matplotlib or valgrind is missing (--allow-missing runs
 # anyway and says loudly which are missing), when the build is not Release, or when src/ or bench/
@@ -219,6 +220,8 @@ cp "$scratch/floor/floor.json" "$scratch/floor/floor.csv" "$scratch/floor/calibr
 cp "$scratch/run.json" "$stage/results/run.json"
 cp "$repo/bench/README.md" "$scratch/README.md"
 python3 "$repo/bench/publish_tables.py" page "$scratch/README.md" "$stage"
+cp "$repo/README.md" "$scratch/README.top.md"
+python3 "$repo/bench/publish_tables.py" page "$scratch/README.top.md" "$stage"
 elapsed=$(($(date +%s) - started))
 if ((quick)); then
     say "quick run done in $((elapsed / 60)) min $((elapsed % 60)) s; nothing published; the page: $scratch/README.md"
@@ -229,4 +232,5 @@ rm -rf "$repo/bench/results" "$repo/bench/concurrent/results"
 cp -r "$stage/results" "$repo/bench/results"
 cp -r "$stage/concurrent/results" "$repo/bench/concurrent/results"
 cp "$scratch/README.md" "$repo/bench/README.md"
-say "done in $((elapsed / 60)) min $((elapsed % 60)) s; review with: git diff --stat -- bench/README.md bench/results bench/concurrent/results"
+cp "$scratch/README.top.md" "$repo/README.md"
+say "done in $((elapsed / 60)) min $((elapsed % 60)) s; review with: git diff --stat -- README.md bench/README.md bench/results bench/concurrent/results"

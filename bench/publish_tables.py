@@ -5,7 +5,8 @@
                                            are the known ones (status 0), else status 1
     publish_tables.py page README BENCH    rewrites every <!-- table:NAME --> ... <!-- /table:NAME -->
                                            section of README from BENCH/results/ and
-                                           BENCH/concurrent/results/
+                                           BENCH/concurrent/results/ (bench/README.md holds most
+                                           tables; README.md the two summaries)
 
 Every figure between the markers comes from those files; the text around them is not touched. A
 marker whose table cannot be built (its files missing) stops the rewrite with status 1 and leaves
@@ -240,6 +241,39 @@ class Page:
         return table(["container", "seq_add B/pair (peak / after)", "rnd_add B/pair (peak / after)",
                       "child peak RSS MiB"], body)
 
+    def t_summary(self):
+        """README.md's comparison: each peer's time over the dictionary's, per phase, at 1M and 20M."""
+        races = [("1M", self.race("int-1m")), ("20M", self.race("int-20m"))]
+        peers = ["std_unordered_map", "boost_unordered_flat_map", "absl_flat_hash_map", "std_map"]
+        indexes = [(size, {(row["container"], row["phase"]): row for row in data["rows"]}) for size, data in races]
+        body = []
+        for phase in PHASES:
+            cells = [phase]
+            for peer in peers:
+                for _, index in indexes:
+                    row = index.get((peer, phase))
+                    cells.append(ratio(row["wall_ratio_to_dictionary"]) if row and row["status"] == "ok" else "–")
+            body.append(cells)
+        header = ["phase"] + [f"{SHORT[peer]}, {size}" for peer in peers for size, _ in races]
+        return table(header, body)
+
+    def t_concurrent_summary(self):
+        """README.md's concurrent line: the dictionary's rate over the better of TBB and libcuckoo."""
+        data = load(os.path.join(self.concurrent, "results.json"))
+        index = {(row["container"], row["threads"], row["workload"]): row for row in data["rows"]}
+        threads = sorted({row["threads"] for row in data["rows"]})
+        workloads = list(dict.fromkeys(row["workload"] for row in data["rows"]))
+        body = []
+        for workload in workloads:
+            cells = [workload]
+            for count in threads:
+                ours = index.get(("concurrent_dictionary", count, workload))
+                best = [index.get((c, count, workload)) for c in ("tbb_concurrent_hash_map", "libcuckoo")]
+                best = [row["mops_median"] for row in best if row is not None]
+                cells.append(ratio(ours["mops_median"] / max(best)) if ours and best else "–")
+            body.append(cells)
+        return table(["workload"] + [f"{count} thread{'s' if count > 1 else ''}" for count in threads], body)
+
     def t_strings(self, workload):
         data = self.race("strings-1m", "results-" + workload)
         text, containers, index = self.race_table(data, unit="ns")
@@ -405,9 +439,12 @@ def build_tables(bench):
         "concurrent": page.t_concurrent,
         "concurrent-one-thread": page.t_concurrent_one,
         "concurrent-memory": page.t_concurrent_memory,
+        "summary": page.t_summary,
+        "concurrent-summary": page.t_concurrent_summary,
     }
 
 
+SUMMARIES = {"summary", "concurrent-summary"}
 MARKER = re.compile(r"(<!-- table:([\w-]+) -->\n)(.*?)(<!-- /table:\2 -->)", re.S)
 
 
@@ -428,7 +465,10 @@ def rewrite(readme, bench):
         return match.group(1) + body + "\n" + match.group(4)
 
     new = MARKER.sub(replace, text)
-    unused = sorted(set(tables) - seen)
+    # README.md holds the two summaries, bench/README.md every other table: a page that holds one of
+    # its group and not another has lost a marker.
+    group = SUMMARIES if seen <= SUMMARIES else set(tables) - SUMMARIES
+    unused = sorted(group - seen)
     if unused:
         print(f"publish_tables.py: note: tables not on the page: {', '.join(unused)}", file=sys.stderr)
     with open(readme + ".tmp", "w") as handle:
