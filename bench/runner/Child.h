@@ -78,7 +78,7 @@ public:
         const size_t liveBefore = MemoryCounter::live;
         const long long cpuBegin = CpuNanoseconds();
         const auto wallBegin = std::chrono::steady_clock::now();
-        size_t count = body();
+        size_t count = _RunPhase(body);
         const long long cpuEnd = CpuNanoseconds();
         const auto wallEnd = std::chrono::steady_clock::now();
         const long long cpuNanoseconds = cpuEnd - cpuBegin;
@@ -136,6 +136,15 @@ private:
     };
 
     void InjectFault(int phase);
+    /// Runs a phase's body as a function of its own. Inlined into Measure (and with it into the
+    /// workload's pass, which holds every phase), the timed loop would share the registers of
+    /// everything the pass keeps live across it, and the compiler's choices there would change a
+    /// container's time with code that is not the container's.
+    template <typename TBody>
+    [[gnu::noinline]] static size_t _RunPhase(TBody &body) {
+        return body();
+    }
+
     /// Measures what Measure's clock reads cost by themselves (the sweep subtracts it).
     void CalibrateClocks();
     long long TotalCpuNs() const {
