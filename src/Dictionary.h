@@ -1339,7 +1339,7 @@ public:
             previousNode = walk;
         }
         _Node *nextNode = node->_nextNode; // read before the node is given back
-        _RemoveNode(firstNode, previousNode, node, DICTIONARY_FUNCTION_NAME_);
+        _RemoveNode(bucketIndex, previousNode, node, DICTIONARY_FUNCTION_NAME_);
         if (node == firstNode) {
             if (!_IsEmpty(firstNode)) {
                 return MutableIterator(_buckets, _capacity, _version, bucketIndex, firstNode);
@@ -1386,13 +1386,14 @@ private:
         if (found.node == nullptr) {
             return false;
         }
-        _RemoveNode(&_buckets[found.bucketIndex], found.previousNode, found.node, caller);
+        _RemoveNode(found.bucketIndex, found.previousNode, found.node, caller);
         return true;
     }
 
-    /// Takes `node` out of the chain headed by the inline node `firstNode`; `previousNode` is the
-    /// node before it (null for the inline node). See Remove for how the bucket slot is refilled.
-    void _RemoveNode(_Node *firstNode, _Node *previousNode, _Node *node, const char *caller) {
+    /// Takes `node` out of the chain of bucket `bucketIndex`; `previousNode` is the node before it
+    /// (null for the inline node). See Remove for how the bucket slot is refilled.
+    void _RemoveNode(size_t bucketIndex, _Node *previousNode, _Node *node, const char *caller) {
+        _Node *firstNode = &_buckets[bucketIndex];
         if (node == firstNode) {
             DICTIONARY_CHECK_IN(previousNode == nullptr, caller);
             _Node *nextNode = firstNode->_nextNode;
@@ -1412,7 +1413,7 @@ private:
         }
         if (_filter != nullptr) {
             // The removed pair's bits may have been its alone.
-            _Store(_filter[static_cast<size_t>(firstNode - _buckets)],
+            _Store(_filter[bucketIndex],
                    _IsEmpty(firstNode) ? _Filter::Word{0} : _ChainFilter(firstNode));
         }
         --_count;
