@@ -85,6 +85,20 @@ def table(header, rows, align=None):
     return "\n".join(lines)
 
 
+def failure(row):
+    """The cell of a row whose run failed: its status, shortened."""
+    return row["status"].replace("failed: exception: ", "failed: ")
+
+
+def over_best_peer(index, threads, workload):
+    """ConcurrentDictionary's rate over the better of TBB and libcuckoo, from an index of the
+    concurrent race's rows by (container, threads, workload)."""
+    ours = index.get(("concurrent_dictionary", threads, workload))
+    best = [index.get((c, threads, workload)) for c in ("tbb_concurrent_hash_map", "libcuckoo")]
+    best = [row["mops_median"] for row in best if row is not None]
+    return ratio(ours["mops_median"] / max(best)) if ours and best else "–"
+
+
 def load(path):
     with open(path) as handle:
         return json.load(handle)
@@ -128,7 +142,7 @@ class Page:
                 if row is None:
                     cells.append("–")
                 elif row["status"] != "ok":
-                    cells.append(row["status"].replace("failed: exception: ", "failed: "))
+                    cells.append(failure(row))
                 else:
                     value = row["wall_ms"] if unit == "ms" else row["wall_ns_per_op"]
                     text = fmt(value)
@@ -267,10 +281,7 @@ class Page:
         for workload in workloads:
             cells = [workload]
             for count in threads:
-                ours = index.get(("concurrent_dictionary", count, workload))
-                best = [index.get((c, count, workload)) for c in ("tbb_concurrent_hash_map", "libcuckoo")]
-                best = [row["mops_median"] for row in best if row is not None]
-                cells.append(ratio(ours["mops_median"] / max(best)) if ours and best else "–")
+                cells.append(over_best_peer(index, count, workload))
             body.append(cells)
         return table(["workload"] + [f"{count} thread{'s' if count > 1 else ''}" for count in threads], body)
 
@@ -308,7 +319,7 @@ class Page:
                 if row is None:
                     cells.append("–")
                 elif row["status"] != "ok":
-                    cells.append(row["status"].replace("failed: exception: ", "failed: "))
+                    cells.append(failure(row))
                 else:
                     cells.append(fmt(row["wall_ns_per_op"]))
             body.append(cells)
@@ -330,10 +341,7 @@ class Page:
                 for container in containers:
                     row = index.get((container, count, workload))
                     cells.append("–" if row is None else fmt(row["mops_median"]))
-                ours = index.get(("concurrent_dictionary", count, workload))
-                best = [index.get((c, count, workload)) for c in ("tbb_concurrent_hash_map", "libcuckoo")]
-                best = [row["mops_median"] for row in best if row is not None]
-                cells.append(ratio(ours["mops_median"] / max(best)) if ours and best else "–")
+                cells.append(over_best_peer(index, count, workload))
                 body.append(cells)
         return table(["workload", "threads"] + [SHORT[c] for c in containers] + ["÷ better of TBB, libcuckoo"], body,
                      ["---", "---:"] + ["---:"] * (len(containers) + 1))
