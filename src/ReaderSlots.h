@@ -212,7 +212,10 @@ public:
                     Pause();
                 } else {
                     std::this_thread::yield(); // the reader was pre-empted
-                    if (waits % 16 == 0 && std::chrono::steady_clock::now() > deadline) {
+                    // Gives up only on a mark still there after the bound: the yield may have
+                    // outlasted the bound while the reader left.
+                    if (waits % 16 == 0 && std::chrono::steady_clock::now() > deadline &&
+                        slot.state.load(std::memory_order_acquire) == _insideSeen) {
                         return false;
                     }
                 }

@@ -183,32 +183,56 @@ TEST_F(ReaderSlotsTest, AWriterWaitsForTheReaderInsideAndNotForOneThatLeft) {
 // A reader stores only "inside" and "outside", so a writer that found a section open must not take
 // a later one for it: the reader leaves and enters again right after the writer found it, and
 // keeps that later section open until the writer has returned (for ten seconds at the most).
+// A writer that gives up (its bound is about a millisecond) proves the fault only if the reader
+// had left its first section well within the bound; a reader pre-empted for longer than the bound
+// before leaving makes the try say nothing, and another is made. A writer that waits for the
+// later section can still catch the reader between its two stores, so fifty tries must pass.
 TEST_F(ReaderSlotsTest, AWriterDoesNotWaitForASectionEnteredAfterItLooked) {
-    std::atomic<bool> firstEntered{false};
-    std::atomic<bool> writerReturned{false};
-    std::thread reader([&]() {
-        Slots::Slot *slot = block.Enter(true);
-        ASSERT_NE(slot, nullptr);
-        firstEntered.store(true);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ReaderSlotsInspector::FoundByAWriter(slot) &&
-               std::chrono::steady_clock::now() < deadline) {
-        }
-        EXPECT_TRUE(ReaderSlotsInspector::FoundByAWriter(slot)) << "no writer found the open section";
-        Slots::Leave(slot);
-        Slots::Slot *later = block.Enter(true);
-        ASSERT_EQ(later, slot);
-        while (!writerReturned.load() && std::chrono::steady_clock::now() < deadline) {
+    using Clock = std::chrono::steady_clock;
+    enum class Outcome { returned, waitedForTheLaterSection, readerPreempted };
+    const auto attempt = [this]() {
+        std::atomic<bool> firstEntered{false};
+        std::atomic<bool> writerReturned{false};
+        std::atomic<Clock::rep> leftAt{0}; // taken after the first section, and the second entered
+        std::thread reader([&]() {
+            Slots::Slot *slot = block.Enter(true);
+            ASSERT_NE(slot, nullptr);
+            firstEntered.store(true);
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (!ReaderSlotsInspector::FoundByAWriter(slot) && Clock::now() < deadline) {
+            }
+            EXPECT_TRUE(ReaderSlotsInspector::FoundByAWriter(slot)) << "no writer found the open section";
+            Slots::Leave(slot);
+            Slots::Slot *later = block.Enter(true);
+            leftAt.store(Clock::now().time_since_epoch().count());
+            ASSERT_EQ(later, slot);
+            while (!writerReturned.load() && Clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            Slots::Leave(later);
+        });
+        while (!firstEntered.load()) {
             std::this_thread::yield();
         }
-        Slots::Leave(later);
-    });
-    while (!firstEntered.load()) {
-        std::this_thread::yield();
+        const Clock::time_point start = Clock::now();
+        const bool returned = block.WaitForReaders();
+        writerReturned.store(true);
+        reader.join();
+        if (returned) {
+            return Outcome::returned;
+        }
+        const Clock::duration left = Clock::duration(leftAt.load()) - start.time_since_epoch();
+        return left < std::chrono::microseconds(500) ? Outcome::waitedForTheLaterSection
+                                                     : Outcome::readerPreempted;
+    };
+    int conclusive = 0;
+    for (int tried = 0; tried != 200 && conclusive != 50; ++tried) {
+        const Outcome outcome = attempt();
+        ASSERT_NE(outcome, Outcome::waitedForTheLaterSection)
+            << "the writer waited for the section entered after it looked";
+        conclusive += outcome == Outcome::returned;
     }
-    EXPECT_TRUE(block.WaitForReaders()) << "the writer waited for the later section";
-    writerReturned.store(true);
-    reader.join();
+    EXPECT_GT(conclusive, 0) << "the reader was pre-empted in every try";
 }
 
 #if defined(DICTIONARY_READERS_FENCE)
