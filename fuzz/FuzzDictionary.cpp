@@ -33,8 +33,6 @@
 #include "ModelValues.h"
 #include "TestSupport.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 [[noreturn]] void Fail(const char *what, const std::string &detail = std::string()) {

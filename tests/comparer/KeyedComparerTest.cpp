@@ -28,7 +28,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using dictionary::DictionaryInspector;
 #define KEYED_TEST_CAN_FILTER_SYSCALLS 1
 #endif
 

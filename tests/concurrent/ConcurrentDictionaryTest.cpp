@@ -32,7 +32,6 @@
 #include "Inspector.h"
 #include "RunThreads.h"
 
-using dictionary::DictionaryInspector;
 using dictionary::ConcurrentDictionaryInspector;
 
 namespace dictionary {

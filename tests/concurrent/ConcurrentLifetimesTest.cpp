@@ -25,9 +25,6 @@
 #include "RunThreads.h"
 #include "FaultingMemory.h"
 
-using dictionary::ConcurrentDictionaryInspector;
-using dictionary::ReaderSlotsInspector;
-
 namespace {
 
 /// FaultingMemory that counts the bytes it has handed out and not taken back.

@@ -28,7 +28,6 @@
 #include "Inspector.h"
 #include "RunThreads.h"
 
-using dictionary::DictionaryInspector;
 using dictionary::ConcurrentDictionaryInspector;
 using dictionary::ReaderSlotsInspector;
 

@@ -16,8 +16,6 @@
 #include "RelocationSupport.h"
 #include "TestSupport.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 constexpr size_t sizeMax = std::numeric_limits<size_t>::max();

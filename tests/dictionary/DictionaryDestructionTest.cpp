@@ -16,8 +16,6 @@
 #include "RelocationSupport.h"
 #include "TestSupport.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 using TrackedDict = Dictionary<Tracked, Tracked, TrackedComparer, CountingAllocator>;

@@ -18,8 +18,6 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 constexpr size_t sizeMax = std::numeric_limits<size_t>::max();

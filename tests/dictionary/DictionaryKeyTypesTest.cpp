@@ -22,8 +22,6 @@
 #include "Inspector.h"
 #include "KeyedComparer.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 constexpr size_t sizeMax = std::numeric_limits<size_t>::max();

@@ -18,8 +18,6 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 using IntDict = Dictionary<int, int>;

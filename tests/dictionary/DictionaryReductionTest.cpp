@@ -18,8 +18,6 @@
 #include "Dictionary.h"
 #include "Inspector.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 // A key type of its own so that the specialisation below is the only inspector of this dictionary.

@@ -16,8 +16,6 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 /// Builds keys and values of type T from numbers, and says how many counted instances one holds.

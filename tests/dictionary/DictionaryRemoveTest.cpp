@@ -14,8 +14,6 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 using CountedDict = Dictionary<int, int, DefaultEqualityComparer<int>, CountingAllocator>;

@@ -23,8 +23,6 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 using IntDict = Dictionary<int, int>;

@@ -21,8 +21,6 @@
 #include "Dictionary.h"
 #include "Inspector.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 using IntDict = Dictionary<int, int>;

@@ -22,8 +22,6 @@
 #include "RelocationSupport.h"
 #include "TestSupport.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 using IntDict = Dictionary<int, int>;

@@ -15,8 +15,6 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
-using dictionary::ObjectPoolInspector;
-
 namespace {
 
 constexpr size_t sizeMax = std::numeric_limits<size_t>::max();

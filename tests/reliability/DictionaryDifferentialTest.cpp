@@ -31,8 +31,6 @@
 #include "ModelValues.h"
 #include "TestSupport.h"
 
-using dictionary::DictionaryInspector;
-
 namespace {
 
 constexpr size_t fullCheckPeriod = 64;

@@ -33,8 +33,6 @@
 #include "InstrumentedTest.h"
 #include "TestSupport.h"
 
-using dictionary::DictionaryInspector;
-
 // The global operator new (GlobalNewHook) is armed only around the operation under test, so
 // GoogleTest's own allocations never fail. Only its throwing form is counted and failed: the
 // non-throwing form, which DefaultMemoryAllocator (and so the counting policy) uses, is injected
@@ -543,7 +541,6 @@ private:
     Contents _model;
     long _globalLiveChange = 0; // global allocations the last call left behind
 };
-
 
 template <typename TDict>
 Reference RecordReference(const std::vector<Step> &steps) {

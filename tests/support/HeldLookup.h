@@ -14,7 +14,6 @@
 #include "ConcurrentDictionary.h"
 #include "Inspector.h"
 
-using dictionary::DictionaryInspector;
 using dictionary::ConcurrentDictionaryInspector;
 using dictionary::ReaderSlotsInspector;
 
@@ -24,21 +23,19 @@ struct ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TCompare
     using Map = ConcurrentDictionary<TKey, TValue, TComparer, TMemory>;
     using ShardDictionary = typename Map::_ShardDictionary;
 
-    static dictionary::detail::ReaderSlots &Readers(const Map &map) { return *map._readers; }
+    static detail::ReaderSlots &Readers(const Map &map) { return *map._readers; }
     static const ShardDictionary &Shard(const Map &map, size_t index) {
         return map._shards[index]._dictionary;
     }
     /// Whether replaced tables wait behind the shard's table.
     static bool HasRetired(const Map &map, size_t index) {
-        return dictionary::detail::ShardAccess::HasRetired(Shard(map, index));
+        return detail::ShardAccess::HasRetired(Shard(map, index));
     }
 };
-} // namespace dictionary
 
-namespace dictionary {
 struct ReaderSlotsInspector {
     /// Slots of `block` that a thread holds now.
-    static size_t Claimed(const dictionary::detail::ReaderSlots &block) {
+    static size_t Claimed(const detail::ReaderSlots &block) {
         size_t count = 0;
         for (size_t i = 0; i < block._count; ++i) {
             count += block._Slots()[i].taken.load() != 0 ? 1 : 0;

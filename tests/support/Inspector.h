@@ -64,9 +64,7 @@ struct ObjectPoolInspector<ObjectPool<T, TMemoryAllocator>> {
         return false;
     }
 };
-} // namespace dictionary
 
-namespace dictionary {
 template <typename TKey, typename TValue, typename TEqualityComparer, typename TMemoryAllocator>
 struct DictionaryInspector<Dictionary<TKey, TValue, TEqualityComparer, TMemoryAllocator>> {
     using Dict = Dictionary<TKey, TValue, TEqualityComparer, TMemoryAllocator>;
@@ -77,7 +75,7 @@ struct DictionaryInspector<Dictionary<TKey, TValue, TEqualityComparer, TMemoryAl
     static size_t Capacity(const Dict &d) { return d._capacity; }
     /// Hands out `count` table identities, as if that many tables were built now.
     static void SkipTableVersions(std::uint64_t count) {
-        dictionary::detail::TableVersion::_Counter().fetch_add(count);
+        detail::TableVersion::_Counter().fetch_add(count);
     }
     static size_t Count(const Dict &d) { return d._count; }
     static bool HasPool(const Dict &d) { return d._pool != nullptr; }
@@ -94,7 +92,7 @@ struct DictionaryInspector<Dictionary<TKey, TValue, TEqualityComparer, TMemoryAl
     }
     static const void *EmptyMarker() { return Dict::_GetEmptyPointer(); }
     /// A bucket's filter word, and the bits a hash sets in it.
-    using Filter = dictionary::detail::BucketFilter;
+    using Filter = detail::BucketFilter;
     static bool HasFilter(const Dict &d) { return d._filter != nullptr; }
     static Filter::Word FilterWord(const Dict &d, size_t bucket) { return d._filter[bucket]; }
     static Filter::Word FilterBits(size_t hashCode) { return Filter::Bits(hashCode); }

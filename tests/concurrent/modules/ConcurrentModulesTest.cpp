@@ -20,8 +20,6 @@
 #include "HeldLookup.h"
 #include "ModuleMap.h"
 
-using dictionary::ConcurrentDictionaryInspector;
-
 MODULE_EXPORT void WriteGrowingMap(ModuleMap &map, ModuleKey first, ModuleKey added, unsigned rounds);
 MODULE_EXPORT void SetInMap(ModuleMap &map, ModuleKey key, ModuleKey value);
 
