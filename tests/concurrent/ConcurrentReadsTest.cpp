@@ -33,7 +33,7 @@ using dictionary::ReaderSlotsInspector;
 
 namespace dictionary {
 struct ReaderSlotsInspector {
-    using Slots = dictionary::detail::ReaderSlots;
+    using Slots = detail::ReaderSlots;
 
     /// Slots of `block` that a thread holds now.
     static size_t Claimed(const Slots &block) {
@@ -112,14 +112,14 @@ struct ConcurrentDictionaryInspector<ConcurrentDictionary<TKey, TValue, TCompare
     }
 
     /// The dictionary's reader slots.
-    static dictionary::detail::ReaderSlots &Readers(const Concurrent &map) { return *map._readers; }
+    static detail::ReaderSlots &Readers(const Concurrent &map) { return *map._readers; }
 
     /// The lock word of shard `shard`, which is its version for the lookups without the lock.
     static std::uint64_t LockWord(const Concurrent &map, size_t shard) {
         return map._shards[shard]._lock.Load(std::memory_order_relaxed);
     }
-    static constexpr std::uint64_t writing = dictionary::detail::ShardLock::writing;
-    static constexpr std::uint64_t held = dictionary::detail::ShardLock::held;
+    static constexpr std::uint64_t writing = detail::ShardLock::writing;
+    static constexpr std::uint64_t held = detail::ShardLock::held;
 };
 } // namespace dictionary
 

@@ -439,7 +439,7 @@ namespace dictionary {
 template <>
 struct DictionaryInspector<TopDict> {
     static void Pretend(TopDict &d, size_t capacity, size_t count) {
-        d._SetBucketIndex(dictionary::detail::BucketIndex(capacity)); // capacity and reduction
+        d._SetBucketIndex(detail::BucketIndex(capacity)); // capacity and reduction
         d._count = count;
     }
     static const void *Buckets(const TopDict &d) { return d._buckets; }

@@ -37,7 +37,7 @@ template <>
 struct DictionaryInspector<ReductionDict> {
     /// The bucket index the dictionary computes for `hashCode` in a table of `capacity` buckets.
     static size_t BucketIndex(size_t hashCode, size_t capacity) {
-        return dictionary::detail::BucketIndex(capacity).Of(hashCode);
+        return detail::BucketIndex(capacity).Of(hashCode);
     }
     static size_t AdaptSize(size_t size) { return ReductionDict::_AdaptSize(size); }
 };
